@@ -1,0 +1,34 @@
+// Interception points for tests: every message box, file dialog, format dialog and
+// shell call passes here before a real window is shown.
+#pragma once
+
+#include "Types.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+struct MessageBoxRequest {
+    HWND owner = nullptr;
+    std::string text;
+    std::string caption;
+    UINT type = 0;
+    bool fromWorker = false;   // called from a thread other than the GUI thread
+};
+// Runs on the GUI thread; returns the answer, or nullopt to show the real box.
+using MessageBoxHook = std::function<std::optional<int>(const MessageBoxRequest&)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+struct FormatRequest {
+    HWND owner = nullptr;
+    UINT drive = 0;
+    UINT fmtID = 0;
+    UINT options = 0;
+};
+using FormatHook = std::function<std::optional<DWORD>(const FormatRequest&)>;
+void SetFormatHook(FormatHook hook);
+
+// startName: the name the dialog would start on. Returns the chosen name, "" for a
+// cancel, or nullopt to show the real dialog.
+using FileDialogHook = std::function<std::optional<std::string>(const std::string& startName)>;
+void SetFileDialogHook(FileDialogHook hook);
