@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+
+class TThread;
 
 namespace platform_detail {
 
@@ -21,19 +24,39 @@ struct GuiCall {
     bool done = false;
     int result = 0;
     std::function<void()> cancel;   // GUI thread only
+    std::function<void()> wake;     // set by CallOnGui: wakes the waiting thread
     void Complete(int value);
+    bool Done();
 };
 
 // From a non-GUI thread: posts `start(call)` to the GUI thread and waits until the call
 // completes. When the waiting thread is a TThread that gets released meanwhile, the
 // call is cancelled (cancel runs on the GUI thread) and the thread unwinds (the
 // function throws ThreadAbandoned). A pause requested meanwhile waits after completion.
+// On the GUI thread itself, `start` runs at once and a local event loop waits.
 int CallOnGui(const std::function<void(std::shared_ptr<GuiCall>)>& start);
 
 // Thrown inside a released TThread's thread to unwind it; caught by the layer.
 struct ThreadAbandoned {};
 
+// True while a thread started for a TThread has not ended (the program then ends
+// with _exit after its message loop instead of tearing down under the worker).
+bool AnyThreadRunning();
+
+// Shows the message of an exception that escaped a TThread's Execute (GUI thread).
+void SetUnhandledExceptionReporter(std::function<void(std::string)> reporter);
+
 // Thread-side checkpoint of the current TThread, if any (see TThread::CheckPoint).
 void CurrentThreadCheckPoint();
+
+// Where the thread of a TThread stands, for tests and diagnostics.
+enum class ThreadStage {
+    NotStarted,     // never started
+    Running,
+    Paused,         // waiting at a checkpoint while suspended
+    WaitingOnGui,   // handed a call to the GUI thread (Synchronize, a box) and waits for it
+    Ended,          // left every code that touches the object
+};
+ThreadStage StageOf(const TThread& thread);
 
 }  // namespace platform_detail

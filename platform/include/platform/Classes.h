@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct ResValue;
+
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* owner);
@@ -25,6 +27,8 @@ public:
     virtual bool SetProperty(const std::string& name, const ResValue& value);
     // Called once the form resource has been read completely.
     virtual void Loaded() {}
+    // Form resource: the event slot named `name` ("OnClick"), or null.
+    virtual TNotifyEvent* Event(const std::string& name);
 
 private:
     TComponent* owner_;
@@ -33,8 +37,7 @@ private:
 
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
-namespace platform_detail { struct ThreadControl; }
-struct ResValue;
+namespace platform_detail { struct ThreadControl; struct ThreadAccess; }
 
 // A worker thread. Created suspended or running; Execute runs on the new thread.
 //
@@ -77,7 +80,7 @@ protected:
     void CheckPoint();
 
 private:
-    void Start();
+    friend struct platform_detail::ThreadAccess;
     std::shared_ptr<platform_detail::ThreadControl> control_;
     TThreadPriority priority_ = tpNormal;
 };

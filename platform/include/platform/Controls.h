@@ -42,6 +42,7 @@ public:
 
     bool SetProperty(const std::string& name, const ResValue& value) override;
     void Loaded() override;
+    TNotifyEvent* Event(const std::string& name) override;
     // Layer use: the toolkit widget.
     QWidget* Widget() const { return widget_; }
 
@@ -50,6 +51,7 @@ protected:
     QWidget* widget_;
     TWinControl* parent_ = nullptr;
     TFont font_;
+    TCursor cursor_ = crDefault;
 };
 
 class TWinControl : public TControl {
@@ -68,6 +70,9 @@ public:
     bool AutoSize = true;
     bool SetProperty(const std::string& name, const ResValue& value) override;
     void Loaded() override;
+
+private:
+    AnsiString caption_;
 };
 
 class TEdit : public TWinControl {

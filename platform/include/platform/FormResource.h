@@ -52,9 +52,15 @@ public:
 // Parses the text of a form resource. Throws FormResourceError.
 ResObject ParseFormResource(const std::string& text, const std::string& fileName);
 
-// Text of an embedded form resource ("TFORM1"); throws FormResourceError when absent.
-std::string LoadFormResourceText(const std::string& resourceName);
-// Names of all embedded form resources.
+// An embedded form resource: its file name and text.
+struct FormResourceText {
+    std::string file;
+    std::string text;
+};
+// The embedded form resource whose root object has the class named `resourceName` in
+// capitals ("TFORM1"); throws FormResourceError when there is none.
+FormResourceText LoadFormResource(const std::string& resourceName);
+// Resource names ("TFORM1", ...) of all embedded form resources.
 std::vector<std::string> FormResourceNames();
 
 // The classes a form resource may create.

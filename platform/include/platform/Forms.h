@@ -38,6 +38,7 @@ public:
 
     bool SetProperty(const std::string& name, const ResValue& value) override;
     void Loaded() override;
+    TNotifyEvent* Event(const std::string& name) override;
     // Layer use: the form's button that Enter activates, and the one Escape activates.
     TButton* DefaultButton() const;
     TButton* CancelButton() const;
@@ -79,6 +80,9 @@ public:
         FormCreated(form);
     }
     void Run();
+    // Ends the message loop (closing the main form does this).
+    void Terminate();
+    bool Terminated() const { return terminated_; }
     // Shows an exception's message: caption Title, OK button, stop icon.
     void ShowException(const Exception& e);
     // Runs pending events once.
@@ -92,6 +96,7 @@ private:
     void FormCreated(TForm* form);
     TForm* mainForm_ = nullptr;
     AnsiString title_;
+    bool terminated_ = false;
 };
 
 // Created by the layer's main(); the toolkit application exists before any form.

@@ -50,11 +50,12 @@ public:
     // Layer use.
     const QPixmap* Pixmap() const;
     std::shared_ptr<platform_detail::ImageData> data_;
+    std::function<void()> OnChange;
 };
 
 class TIcon : public TGraphic {
 public:
-    void Assign(const TGraphic* other) { data_ = other ? other->data_ : nullptr; }
+    void Assign(const TGraphic* other);
 };
 
 // A bitmap whose bottom-left pixel gives the transparent colour.

@@ -39,6 +39,10 @@ bool FileFlush(int handle);
 bool FlushDirectoryOf(const AnsiString& fileName);
 bool DeleteFile(const AnsiString& fileName);
 bool FileExists(const AnsiString& fileName);
+// Starts writing back a range of a file and waits for it, so that a long copy meets
+// the medium's real speed chunk by chunk instead of in one final flush.
+bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count);
+bool DirectoryExists(const AnsiString& path);
 // Duplicate a handle: the copy shares the position and the lock.
 int FileDuplicate(int handle);
 

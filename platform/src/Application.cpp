@@ -1,0 +1,102 @@
+// The application object and the start of the toolkit.
+#include "platform/Forms.h"
+#include "platform/Dialogs.h"
+#include "platform/FileCtrl.h"
+#include "platform/SysUtils.h"
+#include "platform/WinApi.h"
+
+#include "GuiThread.h"
+#include "QtText.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+using platform_detail::Q;
+using platform_detail::S;
+
+TApplication* Application = nullptr;
+
+void RegisterStandardClasses(ComponentRegistry& registry) {
+    registry.add<TLabel>("TLabel");
+    registry.add<TEdit>("TEdit");
+    registry.add<TButton>("TButton");
+    registry.add<TBitBtn>("TBitBtn");
+    registry.add<TCheckBox>("TCheckBox");
+    registry.add<TProgressBar>("TProgressBar");
+    registry.add<TStatusBar>("TStatusBar");
+    registry.add<TImage>("TImage");
+    registry.add<TOpenDialog>("TOpenDialog");
+    registry.add<TDriveComboBox>("TDriveComboBox");
+}
+
+void InitPlatform(int& argc, char** argv) {
+    if (!qApp) {
+        static int qtArgc = 1;
+        static char* qtArgv[] = {argv[0], nullptr};
+        // The toolkit sees no argument of the program: they belong to ParamStr.
+        new QApplication(qtArgc, qtArgv);
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    SetCommandLine(argc, argv);
+    if (!Application) Application = new TApplication;
+    platform_detail::SetUnhandledExceptionReporter([](const std::string& message) {
+        if (Application) Application->ShowException(Exception(message));
+    });
+}
+
+TApplication::TApplication()
+    : TComponent(nullptr),
+      Title([this] { return title_; },
+            [this](const AnsiString& t) {
+                title_ = t;
+                QCoreApplication::setApplicationName(Q(t));
+            }) {}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {}
+
+void TApplication::FormCreated(TForm* form) {
+    if (!mainForm_) mainForm_ = form;
+}
+
+void TApplication::Run() {
+    if (!mainForm_ || terminated_) return;
+    mainForm_->Show();
+    QApplication::exec();
+    // A split still running ends with the process, wherever it stands.
+    if (platform_detail::AnyThreadRunning()) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
+}
+
+void TApplication::Terminate() {
+    terminated_ = true;
+    QCoreApplication::exit(0);
+}
+
+void TApplication::ProcessMessages() { QCoreApplication::processEvents(); }
+
+void TApplication::ShowException(const Exception& e) {
+    MessageBoxA(Handle(), e.Message.c_str(), title_.c_str(), MB_OK | MB_ICONSTOP);
+}
+
+void TApplication::HandleException(const std::exception& e) {
+    if (auto* ex = dynamic_cast<const Exception*>(&e)) ShowException(*ex);
+    else ShowException(Exception(e.what()));
+}
+
+void CallHandler(const TNotifyEvent& handler, TObject* sender) {
+    if (!handler) return;
+    try {
+        handler(sender);
+    } catch (const std::exception& e) {
+        // As the class library does: show it, and the program goes on.
+        if (Application) Application->HandleException(e);
+        else std::fprintf(stderr, "%s\n", e.what());
+    }
+}

@@ -1,0 +1,595 @@
+// Drive letters over Linux mounts: /proc/self/mountinfo, sysfs, udev's label links,
+// or the directories named by MORCELOR_DRIVES.
+#include <platform/Drives.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string Trim(std::string_view s) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// mountinfo writes space, tab, newline and backslash as "\ooo".
+std::string DecodeOctalEscapes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && s.size() - i >= 4 && IsOctal(s[i + 1]) && IsOctal(s[i + 2]) &&
+            IsOctal(s[i + 3])) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// udev writes unsafe bytes of a label link's name as "\xHH" (a blank is "\x20").
+std::string DecodeHexEscapes(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] == 'x' && HexValue(s[i + 2]) >= 0 &&
+            HexValue(s[i + 3]) >= 0) {
+            out += static_cast<char>(HexValue(s[i + 2]) * 16 + HexValue(s[i + 3]));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// True when `path` is `dir` or lies below it ("/media" holds "/media/u", not "/mediax").
+bool IsUnder(std::string_view path, std::string_view dir) {
+    if (dir == "/") return StartsWith(path, "/");
+    if (!StartsWith(path, dir)) return false;
+    return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+std::string BaseName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> SplitOn(std::string_view s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = s.find(sep, start);
+        parts.emplace_back(s.substr(start, end == std::string_view::npos ? s.npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// ---------------------------------------------------------------- system files
+
+// Whole contents of a (small) file; reads of /proc and /sys may be interrupted.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<MountEntry> CurrentMounts() {
+    return ParseMountInfo(ReadWholeFile("/proc/self/mountinfo").value_or(""));
+}
+
+// The entry mounted at `realDir`, the topmost when mounts are stacked there.
+const MountEntry* MountAt(const std::vector<MountEntry>& mounts, const std::string& realDir) {
+    const MountEntry* found = nullptr;
+    for (const auto& m : mounts)
+        if (m.mountPoint == realDir) found = &m;   // later lines are mounted on top
+    return found;
+}
+
+// Lexically drops ".", ".." and repeated slashes of an absolute path.
+std::string NormalizeLexically(const std::string& path) {
+    std::vector<std::string> parts;
+    for (auto& part : SplitOn(path, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(std::move(part));
+        }
+    }
+    std::string out;
+    for (const auto& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// Absolute path with the symlinks of its longest existing ancestor resolved: works for
+// a file not created yet, and for a drive directory whose disk is out.
+std::string CanonicalPath(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char cwd[PATH_MAX];
+        absolute = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "/") + "/" + absolute;
+    }
+    absolute = NormalizeLexically(absolute);
+    std::string head = absolute;
+    std::string tail;
+    for (;;) {
+        if (auto real = RealPath(head)) return NormalizeLexically(*real + tail);
+        const auto slash = head.rfind('/');
+        if (slash == 0 || slash == std::string::npos) return absolute;
+        tail = head.substr(slash) + tail;
+        head.erase(slash);
+    }
+}
+
+// ---------------------------------------------------------------- classifying mounts
+
+enum class MountClass { Hidden, Floppy, Root, Removable, Fixed, Network, CDRom, Ram };
+
+// Kernel and service file systems: never a drive.
+bool IsPseudoFs(const std::string& type) {
+    static const std::set<std::string> pseudo = {
+        "proc",      "sysfs",       "cgroup",      "cgroup2",   "devtmpfs",        "devpts",
+        "mqueue",    "debugfs",     "tracefs",     "securityfs", "pstore",         "bpf",
+        "configfs",  "fusectl",     "hugetlbfs",   "autofs",    "binfmt_misc",     "efivarfs",
+        "rpc_pipefs", "nsfs",       "selinuxfs",   "nfsd",      "fuse.gvfsd-fuse", "fuse.portal",
+        "fuse.lxcfs", "overlay",    "squashfs"};
+    return pseudo.count(type) != 0;
+}
+
+bool IsNetworkFs(const std::string& type) {
+    static const std::set<std::string> network = {"nfs", "nfs4", "cifs", "smb3", "smbfs",
+                                                  "fuse.sshfs", "sshfs"};
+    return network.count(type) != 0;
+}
+
+bool IsRamFs(const std::string& type) { return type == "tmpfs" || type == "ramfs"; }
+
+// Disk file systems whose source is a pool or volume name rather than a /dev node.
+bool IsDevicelessDiskFs(const std::string& type) { return type == "zfs" || type == "btrfs"; }
+
+// Directories of the system: what is mounted there is the system's, not the user's.
+// /var as a whole (containers, snaps, caches, logs) and /usr, /etc, /opt (an own
+// partition for software, a container's bind-mounted /etc/hosts) go with /boot, /tmp...
+bool IsSystemPlace(const std::string& mountPoint) {
+    static const std::array<const char*, 12> system = {
+        "/proc", "/sys", "/dev", "/run", "/boot", "/efi", "/tmp", "/var", "/usr", "/etc", "/opt", "/snap"};
+    if (IsUnder(mountPoint, "/run/media") && mountPoint != "/run/media") return false;
+    return std::any_of(system.begin(), system.end(),
+                       [&](const char* dir) { return IsUnder(mountPoint, dir); });
+}
+
+// The block device of a mount, symlinks (/dev/disk/by-uuid, /dev/mapper) resolved; "" if none.
+std::string DeviceOf(const MountEntry& m, const SystemProbe& probe) {
+    if (!StartsWith(m.source, "/dev/")) return "";
+    std::string real = probe.realPath ? probe.realPath(m.source) : m.source;
+    return real.empty() ? m.source : real;
+}
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The disk of a partition: sdb1 -> sdb, mmcblk0p1 -> mmcblk0, nvme0n1p2 -> nvme0n1.
+std::string DiskOf(const std::string& name, const SystemProbe& probe) {
+    if (!probe.readFile || !probe.readFile("/sys/class/block/" + name + "/partition")) return name;
+    std::size_t end = name.size();
+    while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
+    // Disks whose name ends in a digit number their partitions after a 'p'.
+    if (end >= 2 && end < name.size() && name[end - 1] == 'p' &&
+        std::isdigit(static_cast<unsigned char>(name[end - 2])))
+        --end;
+    return end == 0 ? name : name.substr(0, end);
+}
+
+bool IsFloppyDevice(const std::string& device) {
+    return StartsWith(device, "/dev/fd") && AllDigits(std::string_view(device).substr(7));
+}
+
+bool IsRemovableDisk(const std::string& disk, const SystemProbe& probe) {
+    if (StartsWith(disk, "mmcblk")) return true;   // SD readers often report removable 0
+    const std::string sys = "/sys/block/" + disk;
+    if (probe.readFile) {
+        if (auto flag = probe.readFile(sys + "/removable"); flag && Trim(*flag) == "1") return true;
+    }
+    // USB hard disks and sticks that report a fixed medium are still unplugged at will.
+    return probe.realPath && probe.realPath(sys).find("/usb") != std::string::npos;
+}
+
+// Kind of a mount by its file system and device alone, wherever it is mounted.
+MountClass KindClass(const MountEntry& m, const std::string& device, const SystemProbe& probe) {
+    if (IsNetworkFs(m.fsType)) return MountClass::Network;
+    if (m.fsType == "iso9660" || m.fsType == "udf" || StartsWith(device, "/dev/sr"))
+        return MountClass::CDRom;
+    if (IsRamFs(m.fsType)) return MountClass::Ram;
+    if (IsFloppyDevice(device)) return MountClass::Floppy;
+    if (!device.empty())
+        return IsRemovableDisk(DiskOf(BaseName(device), probe), probe) ? MountClass::Removable
+                                                                      : MountClass::Fixed;
+    if (IsDevicelessDiskFs(m.fsType)) return MountClass::Fixed;
+    return MountClass::Hidden;   // FUSE and other virtual file systems
+}
+
+MountClass ClassOf(const MountEntry& m, const std::string& device, const SystemProbe& probe) {
+    // The root is c: whatever holds it, a container's overlay or a live system's image too.
+    if (m.mountPoint == "/") return MountClass::Root;
+    if (IsPseudoFs(m.fsType) || IsSystemPlace(m.mountPoint)) return MountClass::Hidden;
+    return KindClass(m, device, probe);
+}
+
+DriveKind KindOf(MountClass c) {
+    switch (c) {
+        case MountClass::Floppy:
+        case MountClass::Removable: return DriveKind::Removable;
+        case MountClass::Network: return DriveKind::Network;
+        case MountClass::CDRom: return DriveKind::CDRom;
+        case MountClass::Ram: return DriveKind::Ram;
+        default: return DriveKind::Fixed;
+    }
+}
+
+// Device, label and remote name of the drive on mount `m`.
+void Describe(Drive& d, const MountEntry& m, const std::string& device, MountClass c,
+              const SystemProbe& probe) {
+    d.device = device;
+    if (!device.empty() && probe.labelOf) d.label = probe.labelOf(device);
+    if (c == MountClass::Network) d.remote = m.source;
+}
+
+// One entry per mount point, the one on top when mounts are stacked.
+std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& mounts) {
+    std::map<std::string, MountEntry> top;
+    for (const auto& m : mounts) top[m.mountPoint] = m;
+    std::vector<MountEntry> out;
+    for (auto& [point, m] : top) out.push_back(std::move(m));
+    return out;   // sorted by mount point
+}
+
+struct Candidate {
+    MountEntry mount;
+    std::string device;
+    MountClass cls;
+};
+
+// ---------------------------------------------------------------- MORCELOR_DRIVES
+
+[[noreturn]] void BadEntry(const std::string& entry, const char* why) {
+    throw std::invalid_argument("Entrée incorrecte dans MORCELOR_DRIVES : « " + entry + " » (" + why + ").");
+}
+
+std::string WithoutTrailingSlashes(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// Kind of a drive named by the user: a: and b: are the floppy drives; another letter takes
+// the kind of what is mounted at its directory now (RAM disk, network, CD-ROM, removable
+// medium), and is a fixed disk when nothing is.
+Drive SpecDrive(char letter, const std::string& directory, const std::vector<MountEntry>& mounts,
+                const SystemProbe& probe) {
+    Drive d;
+    d.letter = letter;
+    d.directory = directory;
+    d.kind = letter <= 'b' ? DriveKind::Removable : DriveKind::Fixed;
+    const auto real = IsDirectory(directory) ? RealPath(directory) : std::nullopt;
+    const MountEntry* m = real ? MountAt(mounts, *real) : nullptr;
+    d.mountPoint = m != nullptr;
+    if (!m) return d;
+    const std::string device = DeviceOf(*m, probe);
+    const MountClass c = KindClass(*m, device, probe);
+    if (letter > 'b' && c != MountClass::Hidden) d.kind = KindOf(c);
+    Describe(d, *m, device, c, probe);
+    return d;
+}
+
+// ---------------------------------------------------------------- the process's table
+
+struct TableState {
+    std::mutex mutex;
+    bool built = false;
+    std::vector<Drive> drives;
+};
+
+TableState& State() {
+    static TableState state;
+    return state;
+}
+
+std::vector<Drive> BuildTable() {
+    const char* spec = std::getenv("MORCELOR_DRIVES");
+    if (spec && *spec) {
+        try {
+            return DrivesFromSpec(spec);
+        } catch (const std::invalid_argument& e) {
+            // No window exists yet; the system's drives keep the program usable.
+            std::fprintf(stderr, "morcelor: %s Lecteurs du système utilisés.\n", e.what());
+        }
+    }
+    return DrivesFromMounts(CurrentMounts(), SystemProbe::Live());
+}
+
+std::string LowerText(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toStdString();
+}
+
+bool HasDriveLetter(const std::string& path) {
+    return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           static_cast<unsigned char>(path[0]) < 0x80;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- mountinfo
+
+std::vector<MountEntry> ParseMountInfo(const std::string& text) {
+    std::vector<MountEntry> mounts;
+    for (const auto& line : SplitOn(text, '\n')) {
+        std::vector<std::string> f;
+        for (auto& field : SplitOn(line, ' '))
+            if (!field.empty()) f.push_back(std::move(field));
+        // id parent dev root point options [optional...] - type source superoptions
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+        MountEntry m;
+        const auto toInt = [](const std::string& s, int& v) {
+            return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
+        };
+        if (!toInt(f[0], m.id) || !toInt(f[1], m.parent)) continue;
+        m.devNumbers = f[2];
+        m.root = DecodeOctalEscapes(f[3]);
+        m.mountPoint = DecodeOctalEscapes(f[4]);
+        m.options = f[5];
+        m.fsType = DecodeOctalEscapes(dash[1]);
+        m.source = DecodeOctalEscapes(dash[2]);
+        m.superOptions = dash - f.begin() + 3 < static_cast<long>(f.size()) ? dash[3] : "";
+        mounts.push_back(std::move(m));
+    }
+    return mounts;
+}
+
+// ---------------------------------------------------------------- probe
+
+SystemProbe SystemProbe::Live() {
+    SystemProbe probe;
+    probe.readFile = [](const std::string& path) { return ReadWholeFile(path); };
+    probe.realPath = [](const std::string& path) { return RealPath(path).value_or(path); };
+    probe.labelOf = [](const std::string& device) -> std::string {
+        const auto target = RealPath(device);
+        if (!target) return "";
+        const std::string dir = "/dev/disk/by-label";
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return "";
+        std::string label;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (RealPath(dir + "/" + name) == target) {
+                label = DecodeHexEscapes(name);
+                break;
+            }
+        }
+        ::closedir(d);
+        return label;
+    };
+    return probe;
+}
+
+// ---------------------------------------------------------------- building tables
+
+std::vector<Drive> DrivesFromMounts(const std::vector<MountEntry>& mounts, const SystemProbe& probe) {
+    std::vector<Candidate> floppies, others;
+    std::optional<Candidate> root;
+    for (const auto& m : VisibleMounts(mounts)) {
+        Candidate c{m, DeviceOf(m, probe), MountClass::Hidden};
+        c.cls = ClassOf(m, c.device, probe);
+        if (c.cls == MountClass::Root) root = c;
+        else if (c.cls == MountClass::Floppy) floppies.push_back(c);
+        else if (c.cls != MountClass::Hidden) others.push_back(c);
+    }
+    std::sort(floppies.begin(), floppies.end(),
+              [](const Candidate& a, const Candidate& b) { return a.device < b.device; });
+    // Only two floppy letters: a third floppy drive takes a letter as any removable medium.
+    for (std::size_t i = 2; i < floppies.size(); ++i) {
+        floppies[i].cls = MountClass::Removable;
+        others.push_back(floppies[i]);
+    }
+    // Class order, then mount point: the letters stay put from one start to the next.
+    std::stable_sort(others.begin(), others.end(), [](const Candidate& a, const Candidate& b) {
+        return a.cls != b.cls ? a.cls < b.cls : a.mount.mountPoint < b.mount.mountPoint;
+    });
+
+    std::vector<Drive> drives;
+    std::set<std::string> seen;   // device numbers + root: a bind mount shows the same files
+    const auto add = [&](const Candidate& c, char letter) {
+        if (!c.mount.devNumbers.empty() && !seen.insert(c.mount.devNumbers + " " + c.mount.root).second)
+            return false;
+        Drive d;
+        d.letter = letter;
+        d.kind = KindOf(c.cls);
+        d.directory = c.mount.mountPoint;
+        d.mountPoint = true;
+        Describe(d, c.mount, c.device, c.cls, probe);
+        drives.push_back(std::move(d));
+        return true;
+    };
+    for (std::size_t i = 0; i < floppies.size() && i < 2; ++i) add(floppies[i], static_cast<char>('a' + i));
+    if (root) add(*root, 'c');
+    char next = 'd';
+    for (const auto& c : others) {
+        if (next > 'z') break;
+        if (add(c, next)) ++next;
+    }
+    return drives;
+}
+
+std::vector<Drive> DrivesFromSpec(const std::string& spec) {
+    const auto mounts = CurrentMounts();
+    const auto probe = SystemProbe::Live();
+    std::vector<Drive> drives;
+    for (const auto& raw : SplitOn(spec, ';')) {
+        const std::string entry = Trim(raw);
+        if (entry.empty()) continue;
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos) BadEntry(entry, "« lettre=répertoire » attendu");
+        const std::string letterText = Trim(std::string_view(entry).substr(0, eq));
+        const std::string directory = Trim(std::string_view(entry).substr(eq + 1));
+        if (letterText.size() != 1 || !std::isalpha(static_cast<unsigned char>(letterText[0])) ||
+            static_cast<unsigned char>(letterText[0]) >= 0x80)
+            BadEntry(entry, "une seule lettre de a à z attendue avant « = »");
+        if (directory.empty() || directory[0] != '/')
+            BadEntry(entry, "le répertoire doit être un chemin absolu");
+        const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letterText[0])));
+        if (std::any_of(drives.begin(), drives.end(), [&](const Drive& d) { return d.letter == letter; }))
+            BadEntry(entry, "lettre déjà attribuée");
+        drives.push_back(SpecDrive(letter, WithoutTrailingSlashes(directory), mounts, probe));
+    }
+    std::sort(drives.begin(), drives.end(), [](const Drive& a, const Drive& b) { return a.letter < b.letter; });
+    return drives;
+}
+
+// ---------------------------------------------------------------- DriveTable
+
+// A worker may ask for the table after the GUI built it: the build runs under the lock.
+// Rebuild replaces the table in place; it is only called when no other thread uses it.
+const std::vector<Drive>& DriveTable::Current() {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    if (!s.built) {
+        s.drives = BuildTable();
+        s.built = true;
+    }
+    return s.drives;
+}
+
+void DriveTable::Rebuild() {
+    auto drives = BuildTable();
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    s.drives = std::move(drives);
+    s.built = true;
+}
+
+const Drive* DriveTable::Find(char letter) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    for (const auto& d : Current())
+        if (d.letter == lower) return &d;
+    return nullptr;
+}
+
+char DriveTable::DriveOfPath(const std::string& path) {
+    const auto resolved = ResolveDrivePath(path);
+    if (!resolved) return 0;
+    const std::string target = CanonicalPath(*resolved);
+    char best = 0;
+    std::size_t bestLength = 0;
+    for (const auto& d : Current()) {
+        const std::string dir = CanonicalPath(d.directory);
+        if (IsUnder(target, dir) && (best == 0 || dir.size() > bestLength)) {
+            best = d.letter;
+            bestLength = dir.size();
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- paths and readiness
+
+std::string DriveDisplayText(const Drive& drive) {
+    std::string text = LowerText(std::string(1, drive.letter)) + ":";
+    switch (drive.kind) {
+        case DriveKind::Fixed:
+        case DriveKind::CDRom:
+        case DriveKind::Ram:
+            if (!drive.label.empty()) text += " [" + LowerText(drive.label) + "]";
+            break;
+        case DriveKind::Network:
+            if (!drive.remote.empty()) text += " " + LowerText(drive.remote);
+            break;
+        case DriveKind::Removable: break;
+    }
+    return text;
+}
+
+std::optional<std::string> ResolveDrivePath(const std::string& path) {
+    if (!HasDriveLetter(path)) return path;
+    const Drive* drive = DriveTable::Find(path[0]);
+    if (!drive) return std::nullopt;
+    std::string rest = path.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    rest.erase(0, rest.find_first_not_of('/'));   // "a:\x", "a:/x" and "a:x" all name <dir>/x
+    if (rest.empty()) return drive->directory;
+    return drive->directory + (drive->directory.back() == '/' ? "" : "/") + rest;
+}
+
+bool DriveReady(const Drive& drive) {
+    if (!IsDirectory(drive.directory)) return false;
+    if (!drive.mountPoint) return true;
+    // Read afresh on each call: the disk may have been changed since the last one.
+    const auto real = RealPath(drive.directory);
+    return real && MountAt(CurrentMounts(), *real) != nullptr;
+}

@@ -1,0 +1,25 @@
+// Turning a program path into a system path for I/O, with the layer's error rules
+// (layer-internal).
+#pragma once
+
+#include <platform/Types.h>
+
+#include <optional>
+#include <string>
+
+namespace platform_detail {
+
+// Resolves `name` through the drive table and checks that its drive is ready.
+// On failure sets the last error (ERROR_PATH_NOT_FOUND for an unknown drive letter or
+// an empty name, ERROR_INVALID_NAME for an embedded NUL, ERROR_NOT_READY when the disk
+// is out) and returns nullopt: nothing may then be created on the bare directory.
+std::optional<std::string> PathForIo(const AnsiString& name);
+
+// ErrorFromErrno for a call that took `path`: EINVAL and ENAMETOOLONG mean a bad name,
+// and ENOENT means a missing directory (ERROR_PATH_NOT_FOUND) when the parent is missing.
+DWORD PathError(int err, const std::string& path);
+
+// Sets the last error from errno for a call that took `path`.
+void SetPathError(int err, const std::string& path);
+
+}  // namespace platform_detail

@@ -1,0 +1,238 @@
+#include "MorcelT.h"
+
+#include "MorcelFN.h"
+
+#include <platform/SysUtils.h>
+#include <platform/WinApi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Chunks grow on fast media and shrink on slow ones, so that a pause never waits long
+// for the chunk under way (a floppy writes about 50 kB/s).
+constexpr std::size_t kBufferSize = 4u << 20;
+constexpr std::size_t kMinChunk = 4u << 10;
+constexpr std::size_t kFirstChunk = 32u << 10;
+constexpr auto kFastChunk = std::chrono::milliseconds(50);
+constexpr auto kSlowChunk = std::chrono::milliseconds(250);
+
+void* AllocateBuffer() {
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, kBufferSize) != 0) throw std::bad_alloc();
+    return p;
+}
+
+AnsiString ErrorText(DWORD error) {
+    switch (error) {
+    case ERROR_NOT_READY: return "aucun disque n'est prêt dans l'unité";
+    case ERROR_WRITE_PROTECT: return "le disque est protégé en écriture";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "le disque est plein";
+    case ERROR_ACCESS_DENIED: return "accès refusé";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND: return "unité ou dossier introuvable";
+    case ERROR_INVALID_NAME: return "nom de fichier refusé par le disque";
+    default: return "erreur d'entrée-sortie (code " + IntToStr(error) + ")";
+    }
+}
+
+}  // namespace
+
+AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber) {
+    char suffix[8];
+    if (diskNumber < 0 || diskNumber > 999999) return AnsiString();
+    std::snprintf(suffix, sizeof suffix, ".%03d", diskNumber);
+    return driveRoot + baseName + suffix;
+}
+
+AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName) {
+    return driveRoot + baseName + ".mcl";
+}
+
+PieceWriter::PieceWriter() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
+
+std::size_t PieceWriter::NextChunk(std::size_t, std::uint64_t left) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
+}
+
+PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between) {
+    PieceCopy result;
+    while (result.written < size) {
+        between();
+        std::size_t want = NextChunk(0, size - result.written);
+        auto started = std::chrono::steady_clock::now();
+        int got = FileRead(source, buffer_.get(), static_cast<unsigned>(want));
+        if (got < 0) return {PieceCopy::ReadFailed, result.written, GetLastError()};
+        if (got == 0) return {PieceCopy::SourceShort, result.written, 0};
+        int put = FileWrite(piece, buffer_.get(), static_cast<unsigned>(got));
+        DWORD error = GetLastError();
+        if (put < 0) {
+            if (error != ERROR_DISK_FULL) return {PieceCopy::WriteFailed, result.written, error};
+            put = 0;
+        }
+        if (put < got) {
+            // The medium is fuller than measured: the piece keeps what it holds and the
+            // rest of this chunk goes to the next disk.
+            FileSeek(source, -static_cast<std::int64_t>(got - put), 1);
+            result.written += static_cast<std::uint64_t>(put);
+            if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
+            return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
+        }
+        if (!FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
+            return {PieceCopy::WriteFailed, result.written, GetLastError()};
+        result.written += static_cast<std::uint64_t>(put);
+        auto took = std::chrono::steady_clock::now() - started;
+        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kBufferSize);
+        else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
+    }
+    if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
+    return result;
+}
+
+MorcelT::MorcelT(bool CreateSuspended, AnsiString Root) : TThread(CreateSuspended) {
+    DiskNumber = 1;
+    DriveRoot = std::move(Root);
+    SetPriority(tpLower);
+    EraseMedium = Form1->CheckBox1->Checked;
+    OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
+    // Our own handle: closing SourceHandle at the end never pulls it from under a read.
+    source_ = FileDuplicate(SourceHandle);
+}
+
+MorcelT::~MorcelT() {
+    ClosePiece();
+    if (source_ >= 0) FileClose(source_);
+}
+
+void MorcelT::ClosePiece() {
+    if (piece_ >= 0) FileClose(piece_);
+    piece_ = -1;
+}
+
+void MorcelT::Execute() {
+    Remaining = static_cast<std::uint32_t>(SourceSize);
+    while (!Terminated()) WriteNextDisk();
+}
+
+void MorcelT::PromptForDisk() {
+    AnsiString prompt = "Insérer la disquette n°" + IntToStr(DiskNumber) + " dans " + DriveRoot;
+    MessageBoxA(nullptr, prompt.c_str(), "Découpage", MB_OK | MB_TASKMODAL);
+    if (!EraseMedium) return;
+    CheckPoint();
+    if (std::toupper(static_cast<unsigned char>(DriveRoot[0])) <= 'B') {
+        FormatDisk();
+    } else if (MessageBoxA(nullptr, "Le disque indiqué est un disque dur.\nVoulez-vous effacer tout de même ?",
+                           "Attention", MB_YESNO | MB_ICONWARNING) == IDYES) {
+        FormatDisk();
+    }
+}
+
+void MorcelT::ReportDiskProblem(const AnsiString& text) {
+    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
+}
+
+void MorcelT::WriteNextDisk() {
+    CheckPoint();
+    if (Remaining == 0) {
+        Terminate();
+        return;
+    }
+    AnsiString name = PieceName(DriveRoot, BaseName, DiskNumber);
+    if (name.empty()) {
+        Failure = "Le découpage s'arrête : il faudrait un disque n°" + IntToStr(DiskNumber) +
+                  ", mais les noms des morceaux n'admettent que six chiffres.";
+        Terminate();
+        return;
+    }
+
+    PromptForDisk();
+    CheckPoint();
+    piece_ = FileCreate(name);
+    if (piece_ < 0) {
+        ReportDiskProblem("Impossible de créer " + name + " : " + ErrorText(GetLastError()) +
+                          ".\nLa disquette n°" + IntToStr(DiskNumber) + " va être redemandée.");
+        return;
+    }
+    // A new file is not on the medium until its directory is.
+    if (!FlushDirectoryOf(name)) {
+        DWORD error = GetLastError();
+        ClosePiece();
+        DeleteFile(name);
+        ReportDiskProblem("Impossible d'écrire sur le disque de " + DriveRoot + " : " + ErrorText(error) +
+                          ".\nLa disquette n°" + IntToStr(DiskNumber) + " va être redemandée.");
+        return;
+    }
+
+    CheckPoint();
+    std::uint64_t available = 0;
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &available, nullptr, nullptr) ||
+        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
+        DWORD error = GetLastError();
+        ClosePiece();
+        DeleteFile(name);
+        ReportDiskProblem("Impossible de mesurer la place libre de " + DriveRoot + " : " + ErrorText(error) +
+                          ".\nLa disquette n°" + IntToStr(DiskNumber) + " va être redemandée.");
+        return;
+    }
+    FreeSpace = available;
+    std::uint64_t pieceSize = std::min<std::uint64_t>(FreeSpace, Remaining);
+    // The count file goes beside the last piece: keep one allocation unit for it, and
+    // send the bytes that no longer fit to one more disk.
+    std::uint64_t unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
+    if (pieceSize == Remaining && FreeSpace - pieceSize < unit)
+        pieceSize = FreeSpace > unit ? FreeSpace - unit : 0;
+
+    Synchronize([this] { ShowDiskStarted(); });
+
+    std::int64_t start = FileSeek(source_, 0, 1);
+    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); });
+    switch (copy.status) {
+    case PieceCopy::Done:
+    case PieceCopy::DiskFull:
+        break;
+    case PieceCopy::WriteFailed:
+        ClosePiece();
+        DeleteFile(name);
+        FileSeek(source_, start, 0);
+        ReportDiskProblem("L'écriture de " + name + " a échoué : " + ErrorText(copy.error) +
+                          ".\nLe morceau a été effacé ; la disquette n°" + IntToStr(DiskNumber) +
+                          " va être redemandée.");
+        return;
+    case PieceCopy::ReadFailed:
+    case PieceCopy::SourceShort:
+        ClosePiece();
+        Failure = copy.status == PieceCopy::ReadFailed
+                      ? "La lecture du fichier d'origine a échoué (" + ErrorText(copy.error) + ")."
+                      : AnsiString("Le fichier d'origine a raccourci pendant le découpage.");
+        Failure += "\nLe découpage est incomplet : seuls les morceaux 1 à " + IntToStr(DiskNumber - 1) +
+                   " sont complets.";
+        Terminate();
+        return;
+    }
+    ClosePiece();
+
+    Remaining -= static_cast<std::uint32_t>(copy.written);
+    Synchronize([this] { ShowDiskDone(); });
+    ++DiskNumber;
+}
+
+void MorcelT::ShowDiskStarted() {
+    Form1->ProgressBar1->Max = SourceSize;
+    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
+}
+
+void MorcelT::ShowDiskDone() {
+    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
+    Form1->ProgressBar1->Position = static_cast<int>(SourceSize - static_cast<std::int64_t>(Remaining));
+}
+
+void MorcelT::FormatDisk() {
+    UINT drive = static_cast<UINT>(std::toupper(static_cast<unsigned char>(DriveRoot[0])) - 'A');
+    SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
+}

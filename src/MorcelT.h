@@ -1,0 +1,70 @@
+// The split worker: one pass per disk, each writing one piece of the source.
+#pragma once
+
+#include <platform/Classes.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Name of piece `diskNumber` of `baseName` under `driveRoot`: "a:\rapport.doc.001".
+// Empty when the number needs more than six digits.
+AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
+// Name of the count file: "a:\rapport.doc.mcl".
+AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
+
+// Outcome of copying one piece.
+struct PieceCopy {
+    enum Status { Done, DiskFull, WriteFailed, ReadFailed, SourceShort };
+    Status status = Done;
+    std::uint64_t written = 0;   // bytes now in the piece (and consumed from the source)
+    std::uint32_t error = 0;     // last error of the failed step
+};
+
+// Copies `size` bytes from the source's current position to the piece, in chunks through
+// a fixed buffer, and flushes the piece to its medium. `between` runs before every chunk
+// (the worker's pause point). On a full medium the piece keeps what was written and the
+// source is left just after it.
+class PieceWriter {
+public:
+    PieceWriter();
+    PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between);
+
+private:
+    std::size_t NextChunk(std::size_t done, std::uint64_t left) const;
+    std::unique_ptr<char[], void (*)(void*)> buffer_;
+    std::size_t chunk_;
+};
+
+class MorcelT : public TThread {
+public:
+    std::uint32_t Remaining = 0;
+    std::uint64_t FreeSpace = 0;
+    bool EraseMedium = false;
+    AnsiString DriveRoot;
+    int DiskNumber = 1;
+    // Why the split ended before the whole source was written; empty otherwise.
+    AnsiString Failure;
+
+    MorcelT(bool CreateSuspended, AnsiString Root);
+    ~MorcelT() override;
+
+protected:
+    void Execute() override;
+
+private:
+    void WriteNextDisk();
+    void ShowDiskStarted();
+    void ShowDiskDone();
+    void FormatDisk();
+    // Asks for the disk and formats it when asked; the steps of a pass before the piece.
+    void PromptForDisk();
+    // Tells the user why the disk cannot take its piece; the same disk is asked again.
+    void ReportDiskProblem(const AnsiString& text);
+    void ClosePiece();
+
+    int source_ = -1;       // the worker's own handle on the source
+    int piece_ = -1;
+    PieceWriter writer_;
+};
