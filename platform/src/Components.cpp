@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -103,16 +104,19 @@ TComponent::TComponent(TComponent* owner) : owner_(owner) {
 }
 
 TComponent::~TComponent() {
-    // Owned components go first, newest first, as they were created after us.
+    DestroyComponents();
+    if (owner_) {
+        auto& v = owner_->components_;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+}
+
+void TComponent::DestroyComponents() {
     while (!components_.empty()) {
         TComponent* c = components_.back();
         components_.pop_back();
         c->owner_ = nullptr;
         delete c;
-    }
-    if (owner_) {
-        auto& v = owner_->components_;
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
     }
 }
 
@@ -146,8 +150,13 @@ TControl::TControl(TComponent* owner, QWidget* widget)
 }
 
 TControl::~TControl() {
-    // The widget may already be gone with its Qt parent.
-    if (widget_ && !widget_->parent()) delete widget_;
+    // Owned controls go first: their widgets live inside ours.
+    DestroyComponents();
+    if (parent_) {
+        auto& v = parent_->Controls;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+    delete widget_;
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
@@ -410,6 +419,9 @@ TStatusBar::TStatusBar(TComponent* owner)
       SizeGrip([this] { return StatusOf(widget_)->isSizeGripEnabled(); },
                [this](const bool& g) { StatusOf(widget_)->setSizeGripEnabled(g); }) {
     widget_->setFocusPolicy(Qt::NoFocus);
+    // The designed height wins over the style's minimum.
+    widget_->setMinimumSize(0, 0);
+    if (widget_->layout()) widget_->layout()->setSizeConstraint(QLayout::SetNoConstraint);
 }
 
 bool TStatusBar::SetProperty(const std::string& name, const ResValue& v) {

@@ -353,6 +353,9 @@ struct TableState {
     std::mutex mutex;
     bool built = false;
     std::vector<Drive> drives;
+    // Each drive's directory with its symlinks resolved once, at build time: resolving
+    // on every call would touch every drive, and hang on a network share gone dead.
+    std::vector<std::string> realDirs;
 };
 
 TableState& State() {
@@ -360,17 +363,34 @@ TableState& State() {
     return state;
 }
 
-std::vector<Drive> BuildTable() {
+struct Table {
+    std::vector<Drive> drives;
+    std::vector<std::string> realDirs;
+};
+
+Table BuildTable() {
+    Table table;
     const char* spec = std::getenv("MORCELOR_DRIVES");
     if (spec && *spec) {
         try {
-            return DrivesFromSpec(spec);
+            table.drives = DrivesFromSpec(spec);
+            for (const auto& d : table.drives) table.realDirs.push_back(CanonicalPath(d.directory));
+            return table;
         } catch (const std::invalid_argument& e) {
             // No window exists yet; the system's drives keep the program usable.
             std::fprintf(stderr, "morcelor: %s Lecteurs du système utilisés.\n", e.what());
         }
     }
-    return DrivesFromMounts(CurrentMounts(), SystemProbe::Live());
+    // Mount points in mountinfo are already free of symlinks.
+    table.drives = DrivesFromMounts(CurrentMounts(), SystemProbe::Live());
+    for (const auto& d : table.drives) table.realDirs.push_back(d.directory);
+    return table;
+}
+
+void Install(TableState& s, Table table) {
+    s.drives = std::move(table.drives);
+    s.realDirs = std::move(table.realDirs);
+    s.built = true;
 }
 
 std::string LowerText(const std::string& s) {
@@ -519,19 +539,15 @@ std::vector<Drive> DrivesFromSpec(const std::string& spec) {
 const std::vector<Drive>& DriveTable::Current() {
     auto& s = State();
     std::lock_guard lock(s.mutex);
-    if (!s.built) {
-        s.drives = BuildTable();
-        s.built = true;
-    }
+    if (!s.built) Install(s, BuildTable());
     return s.drives;
 }
 
 void DriveTable::Rebuild() {
-    auto drives = BuildTable();
+    Table table = BuildTable();
     auto& s = State();
     std::lock_guard lock(s.mutex);
-    s.drives = std::move(drives);
-    s.built = true;
+    Install(s, std::move(table));
 }
 
 const Drive* DriveTable::Find(char letter) {
@@ -545,12 +561,14 @@ char DriveTable::DriveOfPath(const std::string& path) {
     const auto resolved = ResolveDrivePath(path);
     if (!resolved) return 0;
     const std::string target = CanonicalPath(*resolved);
+    Current();   // built
+    const auto& s = State();
     char best = 0;
     std::size_t bestLength = 0;
-    for (const auto& d : Current()) {
-        const std::string dir = CanonicalPath(d.directory);
+    for (std::size_t i = 0; i < s.drives.size(); ++i) {
+        const std::string& dir = s.realDirs[i];
         if (IsUnder(target, dir) && (best == 0 || dir.size() > bestLength)) {
-            best = d.letter;
+            best = s.drives[i].letter;
             bestLength = dir.size();
         }
     }

@@ -86,6 +86,7 @@ TForm::TForm(TComponent* owner)
 }
 
 TForm::~TForm() {
+    if (Application) Application->FormDestroyed(this);
     std::lock_guard lock(gFormsMutex);
     gForms.erase(this);
 }

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -146,7 +145,7 @@ void CopyPart(char* out, std::string_view part, int size) {
     std::size_t n = std::min(part.size(), static_cast<std::size_t>(size - 1));
     if (n < part.size())
         while (n > 0 && (static_cast<unsigned char>(part[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(out, part.data(), n);
+    part.copy(out, n);
     out[n] = '\0';
 }
 

@@ -22,6 +22,8 @@ public:
     int ComponentCount() const { return static_cast<int>(components_.size()); }
     TComponent* Components(int i) const { return components_.at(i); }
     TComponent* FindComponent(const AnsiString& name) const;
+    // Destroys the owned components, newest first.
+    void DestroyComponents();
 
     // Form resource: sets one property; false when the class does not know the name.
     virtual bool SetProperty(const std::string& name, const ResValue& value);

@@ -91,6 +91,8 @@ public:
     HWND Handle() const { return nullptr; }
     // Hands an exception raised inside an event handler to ShowException.
     void HandleException(const std::exception& e);
+    // Layer use: a form is being destroyed.
+    void FormDestroyed(TForm* form);
 
 private:
     void FormCreated(TForm* form);

@@ -32,3 +32,10 @@ void SetFormatHook(FormatHook hook);
 // cancel, or nullopt to show the real dialog.
 using FileDialogHook = std::function<std::optional<std::string>(const std::string& startName)>;
 void SetFileDialogHook(FileDialogHook hook);
+
+// Every ShellExecuteA call, on the GUI thread: returns the call's result (above 32 for
+// success), or nullopt to go on with the real call.
+using ShellHook = std::function<std::optional<int>(HWND owner, const std::string& operation,
+                                                   const std::string& file, const std::string& params,
+                                                   const std::string& dir, int showCmd)>;
+void SetShellHook(ShellHook hook);

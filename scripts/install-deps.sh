@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs the Debian packages needed to build, run and test the program.
+# Does nothing when they are all there already.
+set -eu
+
+packages="cmake make g++ pkg-config qt6-base-dev libgl-dev googletest libgtest-dev libbenchmark-dev
+  fonts-liberation xvfb xauth x11-utils imagemagick xdotool
+  e2fsprogs dosfstools mtools util-linux mount
+  python3 binutils-mingw-w64-x86-64 desktop-file-utils"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Paquets manquants :$missing" >&2
+    echo "Run as root (or with sudo) to install them: sudo $0" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing

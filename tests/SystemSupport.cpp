@@ -1,0 +1,64 @@
+#include "SystemSupport.h"
+
+#include "FenAbout.h"
+#include "MorcelFN.h"
+
+#include <platform/Forms.h>
+
+void ProgramWindows::SetUp() {
+    Application->Title = "Le Morcelor";
+    Application->CreateForm(Form1);
+    Application->CreateForm(FAboutBox);
+}
+
+void ProgramWindows::TearDown() {
+    delete FAboutBox;
+    delete Form1;
+    FAboutBox = nullptr;
+    Form1 = nullptr;
+}
+
+BoxScript::BoxScript() {
+    SetMessageBoxHook([this](const MessageBoxRequest& r) { return Answer(r); });
+}
+
+BoxScript::~BoxScript() {
+    SetMessageBoxHook({});
+    std::lock_guard lock(mutex_);
+    for (const Box& box : expected_) ADD_FAILURE() << "box never shown: " << box.caption << " | " << box.text;
+}
+
+BoxScript& BoxScript::Expect(Box box) {
+    std::lock_guard lock(mutex_);
+    expected_.push_back(std::move(box));
+    return *this;
+}
+
+bool BoxScript::Done() const {
+    std::lock_guard lock(mutex_);
+    return expected_.empty();
+}
+
+std::vector<std::string> BoxScript::Seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+std::optional<int> BoxScript::Answer(const MessageBoxRequest& request) {
+    Box box;
+    {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(request.caption + "|" + request.text);
+        if (expected_.empty()) {
+            ADD_FAILURE() << "unexpected box: " << request.caption << " | " << request.text;
+            return (request.type & MB_TYPEMASK) == MB_YESNO ? IDNO : IDOK;
+        }
+        box = expected_.front();
+        expected_.pop_front();
+    }
+    EXPECT_EQ(request.caption, box.caption) << request.text;
+    EXPECT_NE(request.text.find(box.text), std::string::npos) << "text: " << request.text << "\nexpected part: " << box.text;
+    EXPECT_EQ(request.type, box.type) << request.text;
+    if (box.action) box.action();
+    return box.answer;
+}

@@ -1,0 +1,392 @@
+// The drive table: mountinfo parsing, drives from mounts over a fake sysfs, the
+// MORCELOR_DRIVES syntax, drive paths, and readiness with a real tmpfs put in and out.
+#include "ScratchDisk.h"
+#include "TestSupport.h"
+
+#include <platform/Drives.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+    std::ifstream in(FixturePath(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A system seen through maps: sysfs files, symlinks and volume labels.
+struct FakeSystem {
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;
+    std::map<std::string, std::string> labels;
+
+    SystemProbe Probe() const {
+        SystemProbe probe;
+        probe.readFile = [this](const std::string& path) -> std::optional<std::string> {
+            const auto it = files.find(path);
+            if (it == files.end()) return std::nullopt;
+            return it->second;
+        };
+        probe.realPath = [this](const std::string& path) {
+            const auto it = links.find(path);
+            return it == links.end() ? path : it->second;
+        };
+        probe.labelOf = [this](const std::string& device) {
+            const auto it = labels.find(device);
+            return it == labels.end() ? std::string() : it->second;
+        };
+        return probe;
+    }
+};
+
+FakeSystem Desktop() {
+    FakeSystem s;
+    for (const char* part : {"nvme0n1p1", "nvme0n1p2", "sda2", "sdb1", "sdd1", "mmcblk0p1"})
+        s.files[std::string("/sys/class/block/") + part + "/partition"] = "1\n";
+    for (const char* disk : {"nvme0n1", "sda", "sdd", "mmcblk0", "dm-0"})
+        s.files[std::string("/sys/block/") + disk + "/removable"] = "0\n";
+    for (const char* disk : {"sdb", "sdc", "sr0", "fd0"})
+        s.files[std::string("/sys/block/") + disk + "/removable"] = "1\n";
+    s.links["/dev/disk/by-uuid/7c1e-4d2a-home"] = "/dev/sda2";
+    s.links["/dev/mapper/donnees"] = "/dev/dm-0";
+    s.links["/sys/block/sda"] = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+    s.links["/sys/block/sdb"] =
+        "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+    // A USB disk that says its medium is fixed.
+    s.links["/sys/block/sdd"] =
+        "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sdd";
+    s.labels = {{"/dev/nvme0n1p2", "RACINE"}, {"/dev/dm-0", "DONNEES"},       {"/dev/sdb1", "CLE"},
+                {"/dev/sdd1", "SAUVEGARDE"},  {"/dev/mmcblk0p1", "MES PHOTOS"}, {"/dev/sr0", "CDROM_2024"}};
+    return s;
+}
+
+struct Expected {
+    char letter;
+    DriveKind kind;
+    std::string directory;
+    std::string device;
+    std::string label;
+    std::string text;
+};
+
+void ExpectTable(const std::vector<Drive>& drives, const std::vector<Expected>& expected) {
+    ASSERT_EQ(drives.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(std::string("drive ") + expected[i].letter);
+        EXPECT_EQ(drives[i].letter, expected[i].letter);
+        EXPECT_EQ(drives[i].kind, expected[i].kind);
+        EXPECT_EQ(drives[i].directory, expected[i].directory);
+        EXPECT_EQ(drives[i].device, expected[i].device);
+        EXPECT_EQ(drives[i].label, expected[i].label);
+        EXPECT_EQ(DriveDisplayText(drives[i]), expected[i].text);
+        EXPECT_TRUE(drives[i].mountPoint);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- mountinfo
+
+TEST(MountInfo, ParsesFieldsOptionalFieldsAndEscapes) {
+    const auto mounts = ParseMountInfo(
+        "36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 shared:7 - ext3 /dev/root rw,errors=continue\n"
+        "52 27 8:17 / /media/u/a\\011b\\134c\\012d rw - vfat /dev/sdb1 rw\n"
+        "not a mount line\n"
+        "53 27 8:18 / /short rw - vfat\n"
+        "\n");
+    ASSERT_EQ(mounts.size(), 2u);
+    EXPECT_EQ(mounts[0].id, 36);
+    EXPECT_EQ(mounts[0].parent, 35);
+    EXPECT_EQ(mounts[0].devNumbers, "98:0");
+    EXPECT_EQ(mounts[0].root, "/mnt1");
+    EXPECT_EQ(mounts[0].mountPoint, "/mnt/parent dir");
+    EXPECT_EQ(mounts[0].options, "rw,noatime");
+    EXPECT_EQ(mounts[0].fsType, "ext3");
+    EXPECT_EQ(mounts[0].source, "/dev/root");
+    EXPECT_EQ(mounts[0].superOptions, "rw,errors=continue");
+    EXPECT_EQ(mounts[1].mountPoint, "/media/u/a\tb\\c\nd");
+    EXPECT_EQ(mounts[1].options, "rw");
+    EXPECT_EQ(mounts[1].source, "/dev/sdb1");
+}
+
+TEST(MountInfo, ParsesTheFixtures) {
+    EXPECT_EQ(ParseMountInfo(ReadFixture("mountinfo-desktop.txt")).size(), 42u);
+    EXPECT_EQ(ParseMountInfo(ReadFixture("mountinfo-container.txt")).size(), 16u);
+}
+
+// ---------------------------------------------------------------- drives from mounts
+
+TEST(DrivesFromMounts, Desktop) {
+    const FakeSystem system = Desktop();
+    const auto drives = DrivesFromMounts(ParseMountInfo(ReadFixture("mountinfo-desktop.txt")), system.Probe());
+    using K = DriveKind;
+    ExpectTable(drives, {
+        {'a', K::Removable, "/mnt/floppy", "/dev/fd0", "", "a:"},
+        {'c', K::Fixed, "/", "/dev/nvme0n1p2", "RACINE", "c: [racine]"},
+        // Removable media by mount point: USB stick, USB disk saying "fixed", USB floppy, SD card.
+        {'d', K::Removable, "/media/u/CLE", "/dev/sdb1", "CLE", "d:"},
+        {'e', K::Removable, "/media/u/SAUVEGARDE", "/dev/sdd1", "SAUVEGARDE", "e:"},
+        {'f', K::Removable, "/media/u/disk", "/dev/sdc", "", "f:"},
+        {'g', K::Removable, "/run/media/u/MES PHOTOS", "/dev/mmcblk0p1", "MES PHOTOS", "g:"},
+        // Fixed volumes; /mnt/home-copie binds /home again and is left out.
+        {'h', K::Fixed, "/data", "/dev/dm-0", "DONNEES", "h: [donnees]"},
+        {'i', K::Fixed, "/home", "/dev/sda2", "", "i:"},
+        {'j', K::Fixed, "/srv/projets", "/dev/sda2", "", "j:"},
+        {'k', K::Network, "/home/u/distant", "", "", "k: u@serveur:/home/u"},
+        {'l', K::Network, "/mnt/nfs", "", "", "l: serveur:/export/partage"},
+        {'m', K::Network, "/mnt/partage", "", "", "m: //serveur/public"},
+        {'n', K::CDRom, "/media/u/CDROM_2024", "/dev/sr0", "CDROM_2024", "n: [cdrom_2024]"},
+        {'o', K::Ram, "/media/u/ram", "", "", "o:"},
+    });
+    EXPECT_EQ(drives[11].remote, "//SERVEUR/Public");
+}
+
+TEST(DrivesFromMounts, ContainerWithOverlayRoot) {
+    FakeSystem system;
+    system.files["/sys/class/block/vda1/partition"] = "1\n";
+    system.files["/sys/block/vda/removable"] = "0\n";
+    system.files["/sys/class/block/sdb1/partition"] = "1\n";
+    system.files["/sys/block/sdb/removable"] = "1\n";
+    system.labels["/dev/vda1"] = "cloudimg-rootfs";
+    const auto drives = DrivesFromMounts(ParseMountInfo(ReadFixture("mountinfo-container.txt")), system.Probe());
+    using K = DriveKind;
+    // /etc/hosts and friends, /dev/shm, /proc/kcore are the system's; on /mnt/ram the USB
+    // stick mounted last hides the tmpfs below it.
+    ExpectTable(drives, {
+        {'c', K::Fixed, "/", "", "", "c:"},
+        {'d', K::Removable, "/mnt/ram", "/dev/sdb1", "", "d:"},
+        {'e', K::Fixed, "/work", "/dev/vda1", "cloudimg-rootfs", "e: [cloudimg-rootfs]"},
+    });
+}
+
+TEST(DrivesFromMounts, LettersStopAtZ) {
+    std::string text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    for (int i = 0; i < 30; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        text += std::to_string(100 + i) + " 1 0:" + std::to_string(100 + i) + " / /mnt/r" + n +
+                " rw - tmpfs tmpfs rw\n";
+    }
+    const auto drives = DrivesFromMounts(ParseMountInfo(text), FakeSystem().Probe());
+    ASSERT_EQ(drives.size(), 24u);   // c: and d: to z:
+    EXPECT_EQ(drives.back().letter, 'z');
+    EXPECT_EQ(drives.back().directory, "/mnt/r22");
+}
+
+TEST(DrivesFromMounts, SecondFloppyOnB) {
+    const auto drives = DrivesFromMounts(ParseMountInfo("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                        "2 1 2:1 / /mnt/b rw - vfat /dev/fd1 rw\n"
+                                                        "3 1 2:0 / /mnt/a rw - msdos /dev/fd0 rw\n"),
+                                         FakeSystem().Probe());
+    ASSERT_EQ(drives.size(), 3u);
+    EXPECT_EQ(drives[0].letter, 'a');
+    EXPECT_EQ(drives[0].directory, "/mnt/a");
+    EXPECT_EQ(drives[1].letter, 'b');
+    EXPECT_EQ(drives[1].directory, "/mnt/b");
+    EXPECT_EQ(drives[1].kind, DriveKind::Removable);
+}
+
+// ---------------------------------------------------------------- display text
+
+TEST(DriveDisplayText, LowerCaseLettersLabelsAndNames) {
+    const auto text = [](char letter, DriveKind kind, std::string label, std::string remote) {
+        Drive d;
+        d.letter = letter;
+        d.kind = kind;
+        d.label = std::move(label);
+        d.remote = std::move(remote);
+        return DriveDisplayText(d);
+    };
+    EXPECT_EQ(text('a', DriveKind::Removable, "DISQUETTE", ""), "a:");
+    EXPECT_EQ(text('c', DriveKind::Fixed, "Système", ""), "c: [système]");
+    EXPECT_EQ(text('d', DriveKind::Fixed, "", ""), "d:");
+    EXPECT_EQ(text('e', DriveKind::CDRom, "CLÉ ÉTÉ", ""), "e: [clé été]");
+    EXPECT_EQ(text('f', DriveKind::Ram, "RAM", ""), "f: [ram]");
+    EXPECT_EQ(text('n', DriveKind::Network, "", "\\\\SERVEUR\\Partage"), "n: \\\\serveur\\partage");
+}
+
+// ---------------------------------------------------------------- MORCELOR_DRIVES
+
+TEST(DrivesFromSpec, GoodEntries) {
+    const auto drives = DrivesFromSpec(" D = /nulle/part/usb/ ;; a=/nulle/part/disquette;  ;Z=/");
+    ASSERT_EQ(drives.size(), 3u);
+    EXPECT_EQ(drives[0].letter, 'a');
+    EXPECT_EQ(drives[0].directory, "/nulle/part/disquette");
+    EXPECT_EQ(drives[0].kind, DriveKind::Removable);
+    EXPECT_FALSE(drives[0].mountPoint);
+    EXPECT_EQ(drives[1].letter, 'd');
+    EXPECT_EQ(drives[1].directory, "/nulle/part/usb");
+    EXPECT_EQ(drives[1].kind, DriveKind::Fixed);
+    EXPECT_EQ(drives[2].letter, 'z');
+    EXPECT_EQ(drives[2].directory, "/");
+    EXPECT_TRUE(drives[2].mountPoint);
+    EXPECT_TRUE(DrivesFromSpec("").empty());
+    EXPECT_TRUE(DrivesFromSpec(" ; ").empty());
+}
+
+TEST(DrivesFromSpec, MalformedEntriesAreNamed) {
+    for (const std::string entry : {"a/mnt/floppy", "ab=/x", "1=/x", "=/x", "é=/x", "a=", "a=mnt/floppy",
+                                    "a=./x"}) {
+        SCOPED_TRACE(entry);
+        try {
+            DrivesFromSpec("d=/media/usb;" + entry);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("« " + entry + " »"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("MORCELOR_DRIVES"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(DrivesFromSpec("a=/x;A=/y"), std::invalid_argument);
+}
+
+TEST(DriveTable, MalformedSpecFallsBackToTheSystem) {
+    DrivesSpec spec("a=relative");
+    const auto& drives = DriveTable::Current();
+    ASSERT_NE(DriveTable::Find('C'), nullptr);   // the root file system
+    EXPECT_EQ(DriveTable::Find('c')->directory, "/");
+    EXPECT_FALSE(drives.empty());
+}
+
+TEST(DriveTable, FindTakesEitherCase) {
+    DrivesSpec spec("a=/nulle/part/a;D=/nulle/part/d");
+    ASSERT_NE(DriveTable::Find('A'), nullptr);
+    EXPECT_EQ(DriveTable::Find('A'), DriveTable::Find('a'));
+    EXPECT_EQ(DriveTable::Find('d')->directory, "/nulle/part/d");
+    EXPECT_EQ(DriveTable::Find('c'), nullptr);
+    EXPECT_EQ(DriveTable::Current().size(), 2u);
+}
+
+// ---------------------------------------------------------------- drive paths
+
+TEST(ResolveDrivePath, Table) {
+    DrivesSpec spec("a=/mnt/disquette;c=/;d=/srv/données/");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"a:\\", "/mnt/disquette"},
+        {"a:", "/mnt/disquette"},
+        {"a:/", "/mnt/disquette"},
+        {"a:\\rapport.doc.001", "/mnt/disquette/rapport.doc.001"},
+        {"A:\\rapport.doc.mcl", "/mnt/disquette/rapport.doc.mcl"},
+        {"a:/x/y.txt", "/mnt/disquette/x/y.txt"},
+        {"a:\\x\\y.txt", "/mnt/disquette/x/y.txt"},
+        {"a:x.txt", "/mnt/disquette/x.txt"},
+        {"c:\\", "/"},
+        {"c:\\etc\\hosts", "/etc/hosts"},
+        {"d:\\été.txt", "/srv/données/été.txt"},
+        {"/home/u/x.txt", "/home/u/x.txt"},
+        {"docs\\x.txt", "docs\\x.txt"},
+        {"", ""},
+        {"z:\\x", std::nullopt},
+        {"z:", std::nullopt},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ResolveDrivePath(path), expected);
+    }
+}
+
+TEST(DriveTable, DriveOfPathTakesTheLongestPrefix) {
+    ScratchDisk disk;
+    const std::string inner = disk.Dir() + "/dedans";
+    std::filesystem::create_directory(inner);
+    std::filesystem::create_directory_symlink(inner, disk.Base() + "/lien");
+    DrivesSpec spec("c=/;a=" + disk.Dir() + ";e=" + inner + ";x=" + disk.Base() + "/lien");
+
+    EXPECT_EQ(DriveTable::DriveOfPath("/etc/hosts"), 'c');
+    EXPECT_EQ(DriveTable::DriveOfPath(disk.Dir()), 'a');
+    EXPECT_EQ(DriveTable::DriveOfPath(disk.Dir() + "/"), 'a');
+    EXPECT_EQ(DriveTable::DriveOfPath(disk.Dir() + "/pas-encore-créé.txt"), 'a');
+    EXPECT_EQ(DriveTable::DriveOfPath(disk.Dir() + "dedans"), 'c');   // a sibling, not below
+    // Symlinks resolve: x: is another name of e:'s directory, e: comes first.
+    EXPECT_EQ(DriveTable::DriveOfPath(inner + "/f.txt"), 'e');
+    EXPECT_EQ(DriveTable::DriveOfPath(disk.Base() + "/lien/f.txt"), 'e');
+    EXPECT_EQ(DriveTable::DriveOfPath("a:\\f.txt"), 'a');
+    EXPECT_EQ(DriveTable::DriveOfPath("q:\\f.txt"), 0);
+
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(inner);
+    EXPECT_EQ(DriveTable::DriveOfPath("f.txt"), 'e');
+    EXPECT_EQ(DriveTable::DriveOfPath("../f.txt"), 'a');
+    std::filesystem::current_path(cwd);
+}
+
+TEST(DriveTable, WorkersShareOneTable) {
+    ScratchDisk disk;
+    DrivesSpec spec("a=" + disk.Dir() + ";c=/");
+    const Drive* expected = DriveTable::Find('a');
+    std::vector<std::thread> workers;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (DriveTable::Find('A') != expected) ++mismatches;
+                if (DriveTable::DriveOfPath("a:\\rapport.doc.001") != 'a') ++mismatches;
+                if (!DriveReady(*expected)) ++mismatches;
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(DriveTable, DriveOfPathWithoutAMatchingDrive) {
+    DrivesSpec spec("a=/nulle/part/a");
+    EXPECT_EQ(DriveTable::DriveOfPath("/etc/hosts"), 0);
+}
+
+// ---------------------------------------------------------------- readiness
+
+TEST(DriveReady, FollowsTheDiskInTheDrive) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDisk disk;
+    ASSERT_TRUE(disk.Mount());
+    DrivesSpec spec("a=" + disk.Dir() + ";d=" + disk.Dir());
+    const Drive* a = DriveTable::Find('a');
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->mountPoint);
+    EXPECT_EQ(a->kind, DriveKind::Removable);
+    EXPECT_EQ(DriveTable::Find('d')->kind, DriveKind::Ram);   // what is mounted there
+    EXPECT_TRUE(DriveReady(*a));
+
+    ASSERT_TRUE(disk.Unmount());
+    EXPECT_FALSE(DriveReady(*a));
+    ASSERT_TRUE(disk.Mount());
+    EXPECT_TRUE(DriveReady(*a));
+}
+
+TEST(DriveReady, PlainDirectoryIsReadyWhileItExists) {
+    ScratchDisk disk;
+    DrivesSpec spec("a=" + disk.Dir());
+    const Drive* a = DriveTable::Find('a');
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->mountPoint);
+    EXPECT_TRUE(DriveReady(*a));
+    std::filesystem::remove(disk.Dir());
+    EXPECT_FALSE(DriveReady(*a));
+}
+
+TEST(DriveTable, BuiltFromTheSystemWithoutSpec) {
+    DrivesSpec spec("");   // empty counts as not set
+    const Drive* c = DriveTable::Find('c');
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->directory, "/");
+    EXPECT_TRUE(c->mountPoint);
+    EXPECT_TRUE(DriveReady(*c));
+    // The test's own scratch directory is in /tmp: the system's, never a drive.
+    for (const auto& d : DriveTable::Current()) EXPECT_NE(d.directory.rfind("/tmp/", 0), 0u) << d.directory;
+}
+
+TEST(SystemProbe, LiveReadsAndResolves) {
+    const auto probe = SystemProbe::Live();
+    EXPECT_TRUE(probe.readFile("/proc/self/mountinfo").has_value());
+    EXPECT_FALSE(probe.readFile("/nulle/part").has_value());
+    EXPECT_EQ(probe.realPath("/nulle/part"), "/nulle/part");
+    EXPECT_EQ(probe.realPath("/proc/self/../self/.."), "/proc");
+    EXPECT_EQ(probe.labelOf("/nulle/part"), "");
+}
