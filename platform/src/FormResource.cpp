@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -29,7 +30,13 @@ public:
     }
 
 private:
-    [[noreturn]] void Fail(const std::string& what) const { throw FormResourceError(file_, line_, what); }
+    [[noreturn]] void Fail(const std::string& what) const {
+        if (pos_ < text_.size()) throw FormResourceError(file_, line_, what);
+        // At the end of the text, blame the last line that holds something.
+        size_t last = text_.find_last_not_of(" \t\r\n");
+        int line = last == std::string::npos ? 1 : 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + last, '\n'));
+        throw FormResourceError(file_, line, what);
+    }
 
     void SkipSpace() {
         while (pos_ < text_.size()) {
@@ -177,6 +184,21 @@ ResObject ParseFormResource(const std::string& text, const std::string& fileName
 
 namespace {
 
+// The class of a form file's root object, read from its first line ("object X: TX"),
+// so that a broken file only fails the form that uses it.
+std::string RootClass(const std::string& text) {
+    std::istringstream in(text);
+    std::string word, name, cls;
+    in >> word >> name >> cls;
+    if (word != "object") return {};
+    if (cls.empty() && !name.empty() && name.back() != ':') {
+        auto colon = name.find(':');
+        if (colon != std::string::npos) cls = name.substr(colon + 1);
+    }
+    for (char& c : cls) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return cls;
+}
+
 // Resource name of each embedded form file: its root class in capitals.
 std::vector<std::pair<std::string, FormResourceText>> EmbeddedForms() {
     std::vector<std::pair<std::string, FormResourceText>> forms;
@@ -184,10 +206,8 @@ std::vector<std::pair<std::string, FormResourceText>> EmbeddedForms() {
         QFile file(":/forms/" + n);
         if (!file.open(QIODevice::ReadOnly)) continue;
         FormResourceText res{S(n), file.readAll().toStdString()};
-        ResObject root = ParseFormResource(res.text, res.file);
-        std::string key = root.className;
-        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        forms.emplace_back(key, std::move(res));
+        std::string key = RootClass(res.text);
+        if (!key.empty()) forms.emplace_back(key, std::move(res));
     }
     return forms;
 }
