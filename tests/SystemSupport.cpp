@@ -44,11 +44,17 @@ std::vector<std::string> BoxScript::Seen() const {
     return seen_;
 }
 
+std::vector<MessageBoxRequest> BoxScript::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
 std::optional<int> BoxScript::Answer(const MessageBoxRequest& request) {
     Box box;
     {
         std::lock_guard lock(mutex_);
         seen_.push_back(request.caption + "|" + request.text);
+        requests_.push_back(request);
         if (expected_.empty()) {
             ADD_FAILURE() << "unexpected box: " << request.caption << " | " << request.text;
             return (request.type & MB_TYPEMASK) == MB_YESNO ? IDNO : IDOK;

@@ -37,10 +37,13 @@ public:
     bool Done() const;
     // Every box seen, expected or not: "caption|text".
     std::vector<std::string> Seen() const;
+    // Every box seen, with its owner and the thread it came from.
+    std::vector<MessageBoxRequest> Requests() const;
 
 private:
     std::optional<int> Answer(const MessageBoxRequest& request);
     mutable std::mutex mutex_;
     std::deque<Box> expected_;
     std::vector<std::string> seen_;
+    std::vector<MessageBoxRequest> requests_;
 };

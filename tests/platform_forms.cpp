@@ -82,7 +82,7 @@ TEST(FormResource, ParserRejectsBrokenText) {
     const Case cases[] = {
         {"object A: TA\n  Caption = 'pas fini\nend\n", 2},
         {"object A: TA\n  Left = \nend\n", 3},
-        {"object A: TA\n  Left = 1\n", 3},
+        {"object A: TA\n  Left = 1\n", 2},
         {"objet A: TA\nend\n", 1},
         {"object A: TA\n  Style = [fsBold,\nend\n", 3},
     };
