@@ -3,6 +3,8 @@
 #include "platform/SysUtils.h"
 #include "platform/WinApi.h"
 
+#include "PathForIo.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +24,7 @@ bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count) {
 }
 
 bool DirectoryExists(const AnsiString& path) {
-    std::string resolved = ResolveDrivePath(path).value_or(path);
+    std::optional<std::string> resolved = platform_detail::PathForIo(path);
     struct stat st {};
-    return stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return resolved && stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
