@@ -264,10 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
     Escaping, ThreadFailureTest,
     ::testing::Values(
         FailureCase{"FromExecute",
-                    [](Worker& self) {
-                        throw Exception("Lecture impossible");
-                        self.trace().Record(1);
-                    }},
+                    [](Worker&) { throw Exception("Lecture impossible"); }},
         FailureCase{"FromSynchronizedMethod",
                     [](Worker& self) {
                         self.Synchronize([] { throw Exception("Lecture impossible"); });
@@ -556,11 +553,12 @@ TEST_F(ThreadTest, PlainThreadHandsCallsToTheGuiThread) {
 // ---------------------------------------------------------------- priority
 
 struct PriorityCase {
+    const char* name;
     TThreadPriority priority;
     int niceOffset;
     long ioPriority;   // class << 13 | level
 };
-void PrintTo(const PriorityCase& c, std::ostream* os) { *os << "priority " << c.priority; }
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreadPriorityTest : public ThreadTest, public ::testing::WithParamInterface<PriorityCase> {};
 
@@ -609,7 +607,8 @@ TEST_P(ThreadPriorityTest, AppliedWhenTheThreadStartsAndWhenChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ThreadPriorityTest,
-                         ::testing::Values(PriorityCase{tpLower, 2, (2 << 13) | 6},
-                                           PriorityCase{tpLowest, 4, (2 << 13) | 7}));
+                         ::testing::Values(PriorityCase{"Lower", tpLower, 2, (2 << 13) | 6},
+                                           PriorityCase{"Lowest", tpLowest, 4, (2 << 13) | 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

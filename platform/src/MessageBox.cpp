@@ -29,12 +29,12 @@ MessageBoxHook CurrentHook() {
     return gHook;
 }
 
-struct ButtonSpec {
+struct BoxButton {
     const char* text;
     int id;
 };
 
-std::vector<ButtonSpec> ButtonsOf(UINT type) {
+std::vector<BoxButton> ButtonsOf(UINT type) {
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL: return {{"OK", IDOK}, {"Annuler", IDCANCEL}};
     case MB_ABORTRETRYIGNORE: return {{"&Abandonner", IDABORT}, {"&Réessayer", IDRETRY}, {"&Ignorer", IDIGNORE}};
@@ -84,13 +84,13 @@ public:
         const int escapeId = EscapeAnswer(r.type);
         const int closeId = CloseAnswer(r.type);
         std::vector<QPushButton*> buttons;
-        for (const auto& spec : ButtonsOf(r.type)) {
-            auto* b = new QPushButton(QString::fromUtf8(spec.text));
-            // One role for all keeps the Windows order whatever the desktop's layout.
+        for (const auto& kind : ButtonsOf(r.type)) {
+            auto* b = new QPushButton(QString::fromUtf8(kind.text));
+            // One role for all keeps the order above (Oui, Non, Annuler) whatever the desktop's layout.
             addButton(b, QMessageBox::ActionRole);
-            answers_[b] = spec.id;
-            if (spec.id == escapeId) escape_ = b;
-            if (spec.id == closeId) close_ = b;
+            answers_[b] = kind.id;
+            if (kind.id == escapeId) escape_ = b;
+            if (kind.id == closeId) close_ = b;
             buttons.push_back(b);
         }
         const std::size_t def = (r.type & MB_DEFMASK) >> 8;
