@@ -160,9 +160,10 @@ void TForm1::SplitFinished(TObject*) {
         ok = ok && FlushDirectoryOf(countName);
         if (ok) { countWritten = true; break; }
         if (handle >= 0) DeleteFile(countName);
-        AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit (code " + IntToStr(error) +
-                          ").\nRemettez la disquette n°" + IntToStr(count > 0 ? count : 1) + " dans " +
-                          worker->DriveRoot + " puis choisissez Réessayer.";
+        AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
+                          ".\nRemettez la disquette n°" + IntToStr(count > 0 ? count : 1) +
+                          ", ou un autre disque qui a de la place, dans " + worker->DriveRoot +
+                          " puis choisissez Réessayer.";
         if (MessageBoxA(Handle(), text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
     }
 

@@ -13,6 +13,8 @@
 AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
 // Name of the count file: "a:\rapport.doc.mcl".
 AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
+// Why a disk refused a file operation, in words for the user.
+AnsiString DiskErrorText(std::uint32_t error);
 
 // Outcome of copying one piece.
 struct PieceCopy {
