@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
 
 namespace {
 
@@ -25,6 +29,25 @@ void* AllocateBuffer() {
     void* p = nullptr;
     if (posix_memalign(&p, 4096, kBufferSize) != 0) throw std::bad_alloc();
     return p;
+}
+
+// Copies up to `count` bytes from the source's position to the piece's inside the kernel,
+// page cache to page cache, and moves both positions past what was written. Stops early
+// at the end of the source or at the first refusal; `usable` turns false on a refusal.
+std::size_t SendChunk(int source, int piece, std::size_t count, bool& usable) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::sendfile(piece, source, nullptr, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            usable = false;
+            break;
+        }
+    }
+    return done;
 }
 
 AnsiString ErrorText(DWORD error) {
@@ -62,10 +85,38 @@ std::size_t PieceWriter::NextChunk(std::size_t, std::uint64_t left) const {
 
 PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between) {
     PieceCopy result;
+    // Some file systems refuse a whole write that does not fit long before the medium is
+    // full (ext2 keeps room for the blocks that would map it): after a short write,
+    // smaller writes take what still fits, and the medium is full once a single byte
+    // no longer goes in.
+    std::uint64_t fits = size;
+    auto adapt = [this](std::chrono::steady_clock::time_point started) {
+        auto took = std::chrono::steady_clock::now() - started;
+        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kBufferSize);
+        else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
+    };
+    // The kernel copies without a trip through our buffer. Whatever stops it short (end
+    // of the source, a full medium, an error, files it cannot copy between) is met again
+    // by the copy through the buffer, which tells these apart; the kernel is not asked
+    // again for this piece.
+    bool kernelCopy = true;
+    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     while (result.written < size) {
         between();
-        std::size_t want = NextChunk(0, size - result.written);
+        std::size_t want = NextChunk(0, std::min(size - result.written, fits));
         auto started = std::chrono::steady_clock::now();
+        if (kernelCopy) {
+            std::size_t sent = SendChunk(source, piece, want, kernelCopy);
+            if (sent > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written),
+                                            static_cast<std::int64_t>(sent)))
+                return {PieceCopy::WriteFailed, result.written, GetLastError()};
+            result.written += sent;
+            if (sent == want) {
+                adapt(started);
+                continue;
+            }
+            want -= sent;
+        }
         int got = FileRead(source, buffer_.get(), static_cast<unsigned>(want));
         if (got < 0) return {PieceCopy::ReadFailed, result.written, GetLastError()};
         if (got == 0) return {PieceCopy::SourceShort, result.written, 0};
@@ -75,20 +126,20 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
             if (error != ERROR_DISK_FULL) return {PieceCopy::WriteFailed, result.written, error};
             put = 0;
         }
+        if (put > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
+            return {PieceCopy::WriteFailed, result.written, GetLastError()};
+        result.written += static_cast<std::uint64_t>(put);
         if (put < got) {
-            // The medium is fuller than measured: the piece keeps what it holds and the
-            // rest of this chunk goes to the next disk.
+            // The rest of this chunk goes to the next write, or to the next disk.
             FileSeek(source, -static_cast<std::int64_t>(got - put), 1);
-            result.written += static_cast<std::uint64_t>(put);
+            if (got > 1) {
+                fits = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(got - put) / 2);
+                continue;
+            }
             if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
             return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
         }
-        if (!FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
-            return {PieceCopy::WriteFailed, result.written, GetLastError()};
-        result.written += static_cast<std::uint64_t>(put);
-        auto took = std::chrono::steady_clock::now() - started;
-        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kBufferSize);
-        else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
+        adapt(started);
     }
     if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
     return result;
@@ -192,6 +243,18 @@ void MorcelT::WriteNextDisk() {
 
     std::int64_t start = FileSeek(source_, 0, 1);
     PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); });
+    // The medium held less than it showed (a file system's own blocks count too) and the
+    // last piece took the count file's room: the piece gives its last unit back, and
+    // that unit goes to one more disk.
+    std::uint64_t left = 0;
+    if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 &&
+        GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
+        std::uint64_t kept = copy.written > unit ? copy.written - unit : 0;
+        if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
+            FileSeek(source_, start + static_cast<std::int64_t>(kept), 0);
+            copy.written = kept;
+        }
+    }
     switch (copy.status) {
     case PieceCopy::Done:
     case PieceCopy::DiskFull:
@@ -236,3 +299,5 @@ void MorcelT::FormatDisk() {
     UINT drive = static_cast<UINT>(std::toupper(static_cast<unsigned char>(DriveRoot[0])) - 'A');
     SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
 }
+
+AnsiString DiskErrorText(std::uint32_t error) { return ErrorText(error); }

@@ -24,8 +24,9 @@ struct PieceCopy {
     std::uint32_t error = 0;     // last error of the failed step
 };
 
-// Copies `size` bytes from the source's current position to the piece, in chunks through
-// a fixed buffer, and flushes the piece to its medium. `between` runs before every chunk
+// Copies `size` bytes from the source's current position to the piece, in chunks copied
+// by the kernel (through a fixed buffer where it cannot), and flushes the piece to its
+// medium. `between` runs before every chunk
 // (the worker's pause point). On a full medium the piece keeps what was written and the
 // source is left just after it.
 class PieceWriter {

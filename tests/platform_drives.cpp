@@ -1,5 +1,6 @@
 // The drive table: mountinfo parsing, drives from mounts over a fake sysfs, the
 // MORCELOR_DRIVES syntax, drive paths, and readiness with a real tmpfs put in and out.
+#include "FakeSystem.h"
 #include "ScratchDisk.h"
 #include "TestSupport.h"
 
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,31 +25,6 @@ std::string ReadFixture(const std::string& name) {
     text << in.rdbuf();
     return text.str();
 }
-
-// A system seen through maps: sysfs files, symlinks and volume labels.
-struct FakeSystem {
-    std::map<std::string, std::string> files;
-    std::map<std::string, std::string> links;
-    std::map<std::string, std::string> labels;
-
-    SystemProbe Probe() const {
-        SystemProbe probe;
-        probe.readFile = [this](const std::string& path) -> std::optional<std::string> {
-            const auto it = files.find(path);
-            if (it == files.end()) return std::nullopt;
-            return it->second;
-        };
-        probe.realPath = [this](const std::string& path) {
-            const auto it = links.find(path);
-            return it == links.end() ? path : it->second;
-        };
-        probe.labelOf = [this](const std::string& device) {
-            const auto it = labels.find(device);
-            return it == labels.end() ? std::string() : it->second;
-        };
-        return probe;
-    }
-};
 
 FakeSystem Desktop() {
     FakeSystem s;
@@ -72,8 +50,9 @@ FakeSystem Desktop() {
 struct Expected {
     char letter;
     DriveKind kind;
-    std::string directory;
+    std::string directory;   // "": nothing mounted
     std::string device;
+    std::string reader;      // "": bound to its directory
     std::string label;
     std::string text;
 };
@@ -86,9 +65,11 @@ void ExpectTable(const std::vector<Drive>& drives, const std::vector<Expected>& 
         EXPECT_EQ(drives[i].kind, expected[i].kind);
         EXPECT_EQ(drives[i].directory, expected[i].directory);
         EXPECT_EQ(drives[i].device, expected[i].device);
+        EXPECT_EQ(drives[i].reader, expected[i].reader);
         EXPECT_EQ(drives[i].label, expected[i].label);
         EXPECT_EQ(DriveDisplayText(drives[i]), expected[i].text);
-        EXPECT_TRUE(drives[i].mountPoint);
+        EXPECT_EQ(drives[i].mountPoint, !expected[i].directory.empty());
+        EXPECT_FALSE(drives[i].namedDevice);
     }
 }
 
@@ -130,22 +111,23 @@ TEST(DrivesFromMounts, Desktop) {
     const auto drives = DrivesFromMounts(ParseMountInfo(ReadFixture("mountinfo-desktop.txt")), system.Probe());
     using K = DriveKind;
     ExpectTable(drives, {
-        {'a', K::Removable, "/mnt/floppy", "/dev/fd0", "", "a:"},
-        {'c', K::Fixed, "/", "/dev/nvme0n1p2", "RACINE", "c: [racine]"},
-        // Removable media by mount point: USB stick, USB disk saying "fixed", USB floppy, SD card.
-        {'d', K::Removable, "/media/u/CLE", "/dev/sdb1", "CLE", "d:"},
-        {'e', K::Removable, "/media/u/SAUVEGARDE", "/dev/sdd1", "SAUVEGARDE", "e:"},
-        {'f', K::Removable, "/media/u/disk", "/dev/sdc", "", "f:"},
-        {'g', K::Removable, "/run/media/u/MES PHOTOS", "/dev/mmcblk0p1", "MES PHOTOS", "g:"},
+        {'a', K::Removable, "/mnt/floppy", "/dev/fd0", "/dev/fd0", "", "a:"},
+        {'c', K::Fixed, "/", "/dev/nvme0n1p2", "", "RACINE", "c: [racine]"},
+        // Removable media by reader, whatever their label: SD card, USB stick, USB floppy,
+        // USB disk saying "fixed". Each follows its whole disk.
+        {'d', K::Removable, "/run/media/u/MES PHOTOS", "/dev/mmcblk0p1", "/dev/mmcblk0", "MES PHOTOS", "d:"},
+        {'e', K::Removable, "/media/u/CLE", "/dev/sdb1", "/dev/sdb", "CLE", "e:"},
+        {'f', K::Removable, "/media/u/disk", "/dev/sdc", "/dev/sdc", "", "f:"},
+        {'g', K::Removable, "/media/u/SAUVEGARDE", "/dev/sdd1", "/dev/sdd", "SAUVEGARDE", "g:"},
         // Fixed volumes; /mnt/home-copie binds /home again and is left out.
-        {'h', K::Fixed, "/data", "/dev/dm-0", "DONNEES", "h: [donnees]"},
-        {'i', K::Fixed, "/home", "/dev/sda2", "", "i:"},
-        {'j', K::Fixed, "/srv/projets", "/dev/sda2", "", "j:"},
-        {'k', K::Network, "/home/u/distant", "", "", "k: u@serveur:/home/u"},
-        {'l', K::Network, "/mnt/nfs", "", "", "l: serveur:/export/partage"},
-        {'m', K::Network, "/mnt/partage", "", "", "m: //serveur/public"},
-        {'n', K::CDRom, "/media/u/CDROM_2024", "/dev/sr0", "CDROM_2024", "n: [cdrom_2024]"},
-        {'o', K::Ram, "/media/u/ram", "", "", "o:"},
+        {'h', K::Fixed, "/data", "/dev/dm-0", "", "DONNEES", "h: [donnees]"},
+        {'i', K::Fixed, "/home", "/dev/sda2", "", "", "i:"},
+        {'j', K::Fixed, "/srv/projets", "/dev/sda2", "", "", "j:"},
+        {'k', K::Network, "/home/u/distant", "", "", "", "k: u@serveur:/home/u"},
+        {'l', K::Network, "/mnt/nfs", "", "", "", "l: serveur:/export/partage"},
+        {'m', K::Network, "/mnt/partage", "", "", "", "m: //serveur/public"},
+        {'n', K::CDRom, "/media/u/CDROM_2024", "/dev/sr0", "", "CDROM_2024", "n: [cdrom_2024]"},
+        {'o', K::Ram, "/media/u/ram", "", "", "", "o:"},
     });
     EXPECT_EQ(drives[11].remote, "//SERVEUR/Public");
 }
@@ -162,9 +144,9 @@ TEST(DrivesFromMounts, ContainerWithOverlayRoot) {
     // /etc/hosts and friends, /dev/shm, /proc/kcore are the system's; on /mnt/ram the USB
     // stick mounted last hides the tmpfs below it.
     ExpectTable(drives, {
-        {'c', K::Fixed, "/", "", "", "c:"},
-        {'d', K::Removable, "/mnt/ram", "/dev/sdb1", "", "d:"},
-        {'e', K::Fixed, "/work", "/dev/vda1", "cloudimg-rootfs", "e: [cloudimg-rootfs]"},
+        {'c', K::Fixed, "/", "", "", "", "c:"},
+        {'d', K::Removable, "/mnt/ram", "/dev/sdb1", "/dev/sdb", "", "d:"},
+        {'e', K::Fixed, "/work", "/dev/vda1", "", "cloudimg-rootfs", "e: [cloudimg-rootfs]"},
     });
 }
 
@@ -192,6 +174,106 @@ TEST(DrivesFromMounts, SecondFloppyOnB) {
     EXPECT_EQ(drives[1].letter, 'b');
     EXPECT_EQ(drives[1].directory, "/mnt/b");
     EXPECT_EQ(drives[1].kind, DriveKind::Removable);
+}
+
+// A laptop with drives and readers, most of them empty.
+FakeSystem Laptop() {
+    FakeSystem s;
+    s.Disk("nvme0n1", "259:0", "1000000");
+    s.Partition("nvme0n1", "nvme0n1p1", "259:1", "1000", 1);
+    s.Partition("nvme0n1", "nvme0n1p2", "259:2", "900000", 2);
+    for (const char* fd : {"fd0", "fd1", "fd2"}) s.Disk(fd, std::string("2:") + fd[2], "2880", "1");
+    s.Disk("sdb", "8:16", "7000000", "1");   // USB stick reader, nothing mounted
+    s.Disk("sdc", "8:32", "0", "1");         // card reader, no card
+    s.Disk("sdd", "8:48", "9000000");        // USB disk saying "fixed", two volumes mounted
+    s.Partition("sdd", "sdd1", "8:49", "4000000", 1);
+    s.Partition("sdd", "sdd2", "8:50", "4000000", 2);
+    s.links["/sys/block/sdd"] = "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/block/sdd";
+    s.Disk("sde", "8:64", "8000000", "1");   // the stick the system booted from
+    s.Partition("sde", "sde1", "8:65", "8000000", 1);
+    s.Disk("sdf", "8:80", "8000000", "1");   // an encrypted stick, unlocked
+    s.Partition("sdf", "sdf1", "8:81", "8000000", 1);
+    s.files["/sys/class/block/sdf1/holders/dm-1/dev"] = "253:1\n";
+    s.Disk("mmcblk0", "179:0", "60000000");  // soldered eMMC, and its boot area
+    s.files["/sys/block/mmcblk0/device/type"] = "MMC\n";
+    s.Disk("mmcblk0boot0", "179:8", "8192");
+    s.Disk("mmcblk1", "179:16", "30000000"); // SD card, not mounted
+    s.files["/sys/block/mmcblk1/device/type"] = "SD\n";
+    s.Disk("loop0", "7:0", "0");
+    s.Disk("sr0", "11:0", "0", "1");
+    s.Disk("zram0", "252:0", "8000000");
+    return s;
+}
+
+TEST(DrivesFromMounts, EmptyReadersGetTheirLettersBeforeAnyMediumIsIn) {
+    const auto drives = DrivesFromMounts(ParseMountInfo("1 0 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n"
+                                                        "2 1 8:65 / /boot rw - ext4 /dev/sde1 rw\n"
+                                                        "3 2 259:1 / /boot/efi rw - vfat /dev/nvme0n1p1 rw\n"
+                                                        "4 1 8:49 / /media/u/A rw - vfat /dev/sdd1 rw\n"
+                                                        "5 1 8:50 / /media/u/B rw - vfat /dev/sdd2 rw\n"),
+                                         Laptop().Probe());
+    using K = DriveKind;
+    // Not here: the eMMC and its boot area, the disk holding /boot, the stick under device
+    // mapper, the loop device, the CD-ROM drive and the RAM disk.
+    ExpectTable(drives, {
+        {'a', K::Removable, "", "/dev/fd0", "/dev/fd0", "", "a:"},
+        {'b', K::Removable, "", "/dev/fd1", "/dev/fd1", "", "b:"},
+        {'c', K::Fixed, "/", "/dev/nvme0n1p2", "", "", "c:"},
+        {'d', K::Removable, "", "/dev/fd2", "/dev/fd2", "", "d:"},
+        {'e', K::Removable, "", "/dev/mmcblk1", "/dev/mmcblk1", "", "e:"},
+        {'f', K::Removable, "", "/dev/sdb", "/dev/sdb", "", "f:"},
+        {'g', K::Removable, "", "/dev/sdc", "/dev/sdc", "", "g:"},
+        // Two volumes of one disk mounted: each drive follows its own partition.
+        {'h', K::Removable, "/media/u/A", "/dev/sdd1", "/dev/sdd1", "", "h:"},
+        {'i', K::Removable, "/media/u/B", "/dev/sdd2", "/dev/sdd2", "", "i:"},
+    });
+}
+
+TEST(DrivesFromSpec, DevicesAreReadersOfTheirKind) {
+    FakeSystem s = Laptop();
+    s.Disk("sda", "8:0", "500000000");
+    s.Disk("loop5", "7:5", "2880");
+    s.links["/dev/disk/by-id/usb-CLE"] = "/dev/sdb";
+    s.Partition("sdb", "sdb1", "8:17", "7000000", 1);
+    s.labels["/dev/sdb1"] = "CLE";
+    const auto mounts = ParseMountInfo("1 0 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n"
+                                       "2 1 8:17 / /media/u/CLE rw - vfat /dev/sdb1 rw\n");
+    const auto drives = DrivesFromSpec(
+        "a=/dev/fd0; b=/dev/loop5; d=/dev/disk/by-id/usb-CLE; e=/dev/loop7; f=/dev/sda; g=/dev/sr0; "
+        "h=/dev/mmcblk1; s=/dev/shm; x=/nulle/part",
+        mounts, s.Probe());
+    struct Row {
+        char letter;
+        DriveKind kind;
+        std::string reader, device, directory, label;
+    };
+    using K = DriveKind;
+    const std::vector<Row> expected = {
+        {'a', K::Removable, "/dev/fd0", "/dev/fd0", "", ""},
+        {'b', K::Removable, "/dev/loop5", "/dev/loop5", "", ""},   // a: and b: are floppy drives
+        // The name as given stays: by-id links follow a reader from one port to the next.
+        {'d', K::Removable, "/dev/disk/by-id/usb-CLE", "/dev/sdb", "/media/u/CLE", "CLE"},
+        {'e', K::Removable, "/dev/loop7", "/dev/loop7", "", ""},   // loop devices stand in for drives
+        {'f', K::Fixed, "/dev/sda", "/dev/sda", "", ""},
+        {'g', K::CDRom, "/dev/sr0", "/dev/sr0", "", ""},
+        {'h', K::Removable, "/dev/mmcblk1", "/dev/mmcblk1", "", ""},
+        {'s', K::Fixed, "", "", "/dev/shm", ""},                    // a directory below /dev
+        {'x', K::Fixed, "", "", "/nulle/part", ""},
+    };
+    ASSERT_EQ(drives.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(std::string("drive ") + expected[i].letter);
+        EXPECT_EQ(drives[i].letter, expected[i].letter);
+        EXPECT_EQ(drives[i].kind, expected[i].kind);
+        EXPECT_EQ(drives[i].reader, expected[i].reader);
+        EXPECT_EQ(drives[i].namedDevice, !expected[i].reader.empty());
+        if (!expected[i].reader.empty()) {
+            EXPECT_EQ(drives[i].device, expected[i].device);
+        }
+        EXPECT_EQ(drives[i].directory, expected[i].directory);
+        EXPECT_EQ(drives[i].mountPoint, !expected[i].label.empty());
+        EXPECT_EQ(drives[i].label, expected[i].label);
+    }
 }
 
 // ---------------------------------------------------------------- display text
@@ -389,4 +471,9 @@ TEST(SystemProbe, LiveReadsAndResolves) {
     EXPECT_EQ(probe.realPath("/nulle/part"), "/nulle/part");
     EXPECT_EQ(probe.realPath("/proc/self/../self/.."), "/proc");
     EXPECT_EQ(probe.labelOf("/nulle/part"), "");
+    const auto self = probe.listDir("/proc/self");
+    EXPECT_NE(std::find(self.begin(), self.end(), "mountinfo"), self.end());
+    EXPECT_TRUE(probe.listDir("/nulle/part").empty());
+    EXPECT_EQ(probe.openError("/dev/null"), 0);
+    EXPECT_EQ(probe.openError("/nulle/part"), ENOENT);
 }

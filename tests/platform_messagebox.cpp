@@ -328,59 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Sides, MessageBoxHookTest, ::testing::Bool(),
 
 // ---------------------------------------------------------------- format dialog
 
-struct AssessCase {
-    const char* name;
-    UINT drive;
-    std::optional<Drive> drive_;
-    platform_detail::FormatVerdict verdict;
-    std::string driveText;
-    std::string reason;
-};
-void PrintTo(const AssessCase& c, std::ostream* os) { *os << c.name; }
-
-Drive MakeDrive(char letter, DriveKind kind, std::string dir, std::string device, bool mountPoint) {
-    Drive d;
-    d.letter = letter;
-    d.kind = kind;
-    d.directory = std::move(dir);
-    d.device = std::move(device);
-    d.mountPoint = mountPoint;
-    return d;
-}
-
-class FormatAssessTest : public ::testing::TestWithParam<AssessCase> {};
-
-TEST_P(FormatAssessTest, SaysWhichDriveAndWhyNothingWasFormatted) {
-    const auto& c = GetParam();
-    const auto a = platform_detail::AssessFormat(c.drive, c.drive_ ? &*c.drive_ : nullptr);
-    EXPECT_EQ(a.verdict, c.verdict);
-    EXPECT_EQ(a.driveText, c.driveText);
-    EXPECT_EQ(a.reasonText, c.reason);
-    EXPECT_EQ(a.title, "Formater l'unité " + a.name);
-    EXPECT_NE(a.eraseText.find("effacerait définitivement tous les fichiers"), std::string::npos);
-    EXPECT_NE(a.eraseText.find(a.name), std::string::npos);
-}
-
-using platform_detail::FormatVerdict;
-INSTANTIATE_TEST_SUITE_P(
-    Drives, FormatAssessTest,
-    ::testing::Values(
-        AssessCase{"NoSuchDrive", 25, std::nullopt, FormatVerdict::NoSuchDrive, "Unité : z:",
-                   "L'unité z: n'existe pas."},
-        AssessCase{"MappedDirectory", 0, MakeDrive('a', DriveKind::Removable, "/tmp/disquette", "", false),
-                   FormatVerdict::NotRemovable, "Unité : a: (/tmp/disquette)",
-                   "L'unité a: (/tmp/disquette) n'est pas un support amovible : elle ne peut pas être formatée."},
-        AssessCase{"FixedVolume", 2, MakeDrive('c', DriveKind::Fixed, "/", "/dev/sda2", true),
-                   FormatVerdict::NotRemovable, "Unité : c: (/)",
-                   "L'unité c: (/) n'est pas un support amovible : elle ne peut pas être formatée."},
-        AssessCase{"CdRom", 3, MakeDrive('d', DriveKind::CDRom, "/media/cdrom", "/dev/sr0", true),
-                   FormatVerdict::NotRemovable, "Unité : d: (/media/cdrom)",
-                   "L'unité d: (/media/cdrom) n'est pas un support amovible : elle ne peut pas être formatée."},
-        AssessCase{"RemovableDisk", 0, MakeDrive('a', DriveKind::Removable, "/media/cle", "/dev/sdb1", true),
-                   FormatVerdict::NotAvailable, "Unité : a: (/media/cle)",
-                   "Le formatage de l'unité a: n'est pas encore disponible dans cette version. "
-                   "Le disque n'a pas été effacé."}),
-    [](const auto& info) { return std::string(info.param.name); });
+// What may be formatted is tested in platform_media.cpp; here, the dialog of a drive
+// that cannot be formatted.
 
 enum class Dismiss { Ok, Escape, Close };
 
@@ -464,10 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             FormatDialogCase{"MappedDriveOk", 0,
-                             "L'unité a: (%1/disquette) n'est pas un support amovible : elle ne peut pas être formatée.",
+                             "L'unité a: (%1/disquette) est un dossier, pas un disque : elle ne peut pas être formatée.",
                              Dismiss::Ok, SHFMT_NOFORMAT},
             FormatDialogCase{"MappedDriveEscape", 2,
-                             "L'unité c: (%1/disque) n'est pas un support amovible : elle ne peut pas être formatée.",
+                             "L'unité c: (%1/disque) est un dossier, pas un disque : elle ne peut pas être formatée.",
                              Dismiss::Escape, SHFMT_CANCEL},
             FormatDialogCase{"MissingDriveOk", 1, "L'unité b: n'existe pas.", Dismiss::Ok, SHFMT_NOFORMAT},
             FormatDialogCase{"MissingDriveClosed", 25, "L'unité z: n'existe pas.", Dismiss::Close, SHFMT_CANCEL}),

@@ -68,7 +68,8 @@ void TDriveComboBox::Fill() {
     combo->clear();
     for (const ::Drive& d : DriveTable::Current()) {
         combo->addItem(DriveIcon(d.kind), Q(DriveDisplayText(d)), QChar(d.letter));
-        combo->setItemData(combo->count() - 1, Q(d.directory), Qt::ToolTipRole);
+        // A removable drive is its device: the medium in it may be mounted anywhere.
+        combo->setItemData(combo->count() - 1, Q(d.reader.empty() ? d.directory : d.reader), Qt::ToolTipRole);
     }
     // As created, the list shows the drive of the current directory.
     int index = combo->findData(QChar(DriveTable::DriveOfPath(QDir::currentPath().toStdString())));

@@ -1,6 +1,8 @@
 // Drive letters over Linux mounts: /proc/self/mountinfo, sysfs, udev's label links,
-// or the directories named by MORCELOR_DRIVES.
+// or the directories and devices named by MORCELOR_DRIVES.
 #include <platform/Drives.h>
+
+#include "BlockDevices.h"
 
 #include <QString>
 
@@ -25,18 +27,16 @@
 
 namespace {
 
+using platform_detail::BaseName;
+using platform_detail::DeviceOf;
+using platform_detail::DiskOf;
+using platform_detail::IsFloppyDevice;
+using platform_detail::IsRemovableDisk;
+using platform_detail::IsUnder;
+using platform_detail::StartsWith;
+using platform_detail::Trim;
+
 // ---------------------------------------------------------------- text helpers
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string Trim(std::string_view s) {
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
@@ -78,18 +78,6 @@ std::string DecodeHexEscapes(std::string_view s) {
     return out;
 }
 
-// True when `path` is `dir` or lies below it ("/media" holds "/media/u", not "/mediax").
-bool IsUnder(std::string_view path, std::string_view dir) {
-    if (dir == "/") return StartsWith(path, "/");
-    if (!StartsWith(path, dir)) return false;
-    return path.size() == dir.size() || path[dir.size()] == '/';
-}
-
-std::string BaseName(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::vector<std::string> SplitOn(std::string_view s, char sep) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -103,28 +91,7 @@ std::vector<std::string> SplitOn(std::string_view s, char sep) {
 
 // ---------------------------------------------------------------- system files
 
-// Whole contents of a (small) file; reads of /proc and /sys may be interrupted.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n > 0) {
-            text.append(chunk.data(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
+using platform_detail::ReadWholeFile;
 
 std::optional<std::string> RealPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -139,9 +106,7 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<MountEntry> CurrentMounts() {
-    return ParseMountInfo(ReadWholeFile("/proc/self/mountinfo").value_or(""));
-}
+std::vector<MountEntry> CurrentMounts() { return platform_detail::CurrentMounts(); }
 
 // The entry mounted at `realDir`, the topmost when mounts are stacked there.
 const MountEntry* MountAt(const std::vector<MountEntry>& mounts, const std::string& realDir) {
@@ -224,43 +189,6 @@ bool IsSystemPlace(const std::string& mountPoint) {
                        [&](const char* dir) { return IsUnder(mountPoint, dir); });
 }
 
-// The block device of a mount, symlinks (/dev/disk/by-uuid, /dev/mapper) resolved; "" if none.
-std::string DeviceOf(const MountEntry& m, const SystemProbe& probe) {
-    if (!StartsWith(m.source, "/dev/")) return "";
-    std::string real = probe.realPath ? probe.realPath(m.source) : m.source;
-    return real.empty() ? m.source : real;
-}
-
-bool AllDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The disk of a partition: sdb1 -> sdb, mmcblk0p1 -> mmcblk0, nvme0n1p2 -> nvme0n1.
-std::string DiskOf(const std::string& name, const SystemProbe& probe) {
-    if (!probe.readFile || !probe.readFile("/sys/class/block/" + name + "/partition")) return name;
-    std::size_t end = name.size();
-    while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1]))) --end;
-    // Disks whose name ends in a digit number their partitions after a 'p'.
-    if (end >= 2 && end < name.size() && name[end - 1] == 'p' &&
-        std::isdigit(static_cast<unsigned char>(name[end - 2])))
-        --end;
-    return end == 0 ? name : name.substr(0, end);
-}
-
-bool IsFloppyDevice(const std::string& device) {
-    return StartsWith(device, "/dev/fd") && AllDigits(std::string_view(device).substr(7));
-}
-
-bool IsRemovableDisk(const std::string& disk, const SystemProbe& probe) {
-    if (StartsWith(disk, "mmcblk")) return true;   // SD readers often report removable 0
-    const std::string sys = "/sys/block/" + disk;
-    if (probe.readFile) {
-        if (auto flag = probe.readFile(sys + "/removable"); flag && Trim(*flag) == "1") return true;
-    }
-    // USB hard disks and sticks that report a fixed medium are still unplugged at will.
-    return probe.realPath && probe.realPath(sys).find("/usb") != std::string::npos;
-}
-
 // Kind of a mount by its file system and device alone, wherever it is mounted.
 MountClass KindClass(const MountEntry& m, const std::string& device, const SystemProbe& probe) {
     if (IsNetworkFs(m.fsType)) return MountClass::Network;
@@ -311,10 +239,60 @@ std::vector<MountEntry> VisibleMounts(const std::vector<MountEntry>& mounts) {
 }
 
 struct Candidate {
-    MountEntry mount;
+    MountEntry mount;        // empty for a removable device with nothing mounted
     std::string device;
     MountClass cls;
+    std::string reader;      // removable drives: the device whose medium changes
 };
+
+// Removable volumes follow their disk's medium; when several volumes of one disk are
+// mounted, each drive follows its own partition.
+void SetReaders(std::vector<Candidate>& candidates, const SystemProbe& probe) {
+    std::map<std::string, std::set<std::string>> volumesOfDisk;
+    for (const auto& c : candidates)
+        if (c.cls == MountClass::Removable || c.cls == MountClass::Floppy)
+            volumesOfDisk[DiskOf(BaseName(c.device), probe)].insert(c.device);
+    for (auto& c : candidates) {
+        if (c.cls != MountClass::Removable && c.cls != MountClass::Floppy) continue;
+        const std::string disk = DiskOf(BaseName(c.device), probe);
+        c.reader = volumesOfDisk[disk].size() == 1 ? "/dev/" + disk : c.device;
+    }
+}
+
+// Disks with a volume mounted anywhere, the system's places too, or built upon (device
+// mapper, RAID): what they hold is not a medium waiting to be inserted.
+std::set<std::string> DisksInUse(const std::vector<MountEntry>& mounts, const SystemProbe& probe) {
+    std::set<std::string> disks;
+    for (const auto& m : mounts) {
+        const std::string device = DeviceOf(m, probe);
+        if (!device.empty()) disks.insert(DiskOf(BaseName(device), probe));
+    }
+    return disks;
+}
+
+bool BuiltUpon(const std::string& disk, const SystemProbe& probe) {
+    if (!platform_detail::HoldersOf(disk, probe).empty()) return true;
+    for (const auto& part : platform_detail::PartitionsOf(disk, probe))
+        if (!platform_detail::HoldersOf(part, probe).empty()) return true;
+    return false;
+}
+
+// Floppy drives and removable disks with nothing mounted: a drive with its letter
+// already, for the medium the user will insert.
+std::vector<Candidate> EmptyReaders(const std::vector<MountEntry>& mounts, const SystemProbe& probe) {
+    std::vector<Candidate> out;
+    if (!probe.listDir) return out;
+    const auto inUse = DisksInUse(mounts, probe);
+    for (const auto& name : probe.listDir("/sys/block")) {
+        if (inUse.count(name) || platform_detail::IsCdRomName(name) || platform_detail::IsLoopName(name)) continue;
+        const std::string device = "/dev/" + name;
+        MountClass cls = MountClass::Hidden;
+        if (IsFloppyDevice(device)) cls = MountClass::Floppy;
+        else if (IsRemovableDisk(name, probe) && !BuiltUpon(name, probe)) cls = MountClass::Removable;
+        if (cls != MountClass::Hidden) out.push_back({MountEntry{}, device, cls, device});
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- MORCELOR_DRIVES
 
@@ -326,6 +304,32 @@ std::string WithoutTrailingSlashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
 }
+
+// A device named by the user: the drive follows the medium in it.
+Drive DeviceDrive(char letter, const std::string& path, const std::vector<MountEntry>& mounts,
+                 const SystemProbe& probe) {
+    Drive d;
+    d.letter = letter;
+    d.reader = path;
+    d.namedDevice = true;
+    d.device = platform_detail::RealDevice(path, probe);
+    const std::string disk = DiskOf(BaseName(d.device), probe);
+    if (platform_detail::IsCdRomName(disk)) d.kind = DriveKind::CDRom;
+    else if (letter <= 'b' || IsFloppyDevice("/dev/" + disk) || platform_detail::IsLoopName(disk) ||
+             IsRemovableDisk(disk, probe))
+        d.kind = DriveKind::Removable;
+    else d.kind = DriveKind::Fixed;
+    // Where its medium is now, for the drive list; files always go where it is then.
+    const MediumPlace place = FindMedium(path, mounts, probe);
+    if (place.state == MediumState::Mounted) {
+        d.directory = place.directory;
+        d.mountPoint = true;
+        if (probe.labelOf) d.label = probe.labelOf(place.volume);
+    }
+    return d;
+}
+
+bool NamesDevice(const std::string& path) { return StartsWith(path, "/dev/") && !IsDirectory(path); }
 
 // Kind of a drive named by the user: a: and b: are the floppy drives; another letter takes
 // the kind of what is mounted at its directory now (RAM disk, network, CD-ROM, removable
@@ -374,7 +378,9 @@ Table BuildTable() {
     if (spec && *spec) {
         try {
             table.drives = DrivesFromSpec(spec);
-            for (const auto& d : table.drives) table.realDirs.push_back(CanonicalPath(d.directory));
+            // A drive with a reader has no directory of its own: it is looked up at each use.
+            for (const auto& d : table.drives)
+                table.realDirs.push_back(d.reader.empty() ? CanonicalPath(d.directory) : "");
             return table;
         } catch (const std::invalid_argument& e) {
             // No window exists yet; the system's drives keep the program usable.
@@ -383,7 +389,7 @@ Table BuildTable() {
     }
     // Mount points in mountinfo are already free of symlinks.
     table.drives = DrivesFromMounts(CurrentMounts(), SystemProbe::Live());
-    for (const auto& d : table.drives) table.realDirs.push_back(d.directory);
+    for (const auto& d : table.drives) table.realDirs.push_back(d.reader.empty() ? d.directory : "");
     return table;
 }
 
@@ -456,6 +462,27 @@ SystemProbe SystemProbe::Live() {
         ::closedir(d);
         return label;
     };
+    probe.listDir = [](const std::string& path) {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(path.c_str());
+        if (!d) return names;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // Without O_NONBLOCK: a floppy drive only looks for a disk on a blocking open.
+    probe.openError = [](const std::string& device) {
+        int fd;
+        do fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    };
     return probe;
 }
 
@@ -464,9 +491,15 @@ SystemProbe SystemProbe::Live() {
 std::vector<Drive> DrivesFromMounts(const std::vector<MountEntry>& mounts, const SystemProbe& probe) {
     std::vector<Candidate> floppies, others;
     std::optional<Candidate> root;
+    std::vector<Candidate> all;
     for (const auto& m : VisibleMounts(mounts)) {
-        Candidate c{m, DeviceOf(m, probe), MountClass::Hidden};
+        Candidate c{m, DeviceOf(m, probe), MountClass::Hidden, ""};
         c.cls = ClassOf(m, c.device, probe);
+        all.push_back(std::move(c));
+    }
+    SetReaders(all, probe);
+    for (auto& c : EmptyReaders(mounts, probe)) all.push_back(std::move(c));
+    for (auto& c : all) {
         if (c.cls == MountClass::Root) root = c;
         else if (c.cls == MountClass::Floppy) floppies.push_back(c);
         else if (c.cls != MountClass::Hidden) others.push_back(c);
@@ -478,9 +511,11 @@ std::vector<Drive> DrivesFromMounts(const std::vector<MountEntry>& mounts, const
         floppies[i].cls = MountClass::Removable;
         others.push_back(floppies[i]);
     }
-    // Class order, then mount point: the letters stay put from one start to the next.
-    std::stable_sort(others.begin(), others.end(), [](const Candidate& a, const Candidate& b) {
-        return a.cls != b.cls ? a.cls < b.cls : a.mount.mountPoint < b.mount.mountPoint;
+    // Class order, then reader or mount point: the letters stay put from one start to the
+    // next, and a removable drive keeps its letter whatever the label of the medium in it.
+    const auto key = [](const Candidate& c) { return c.reader.empty() ? c.mount.mountPoint : c.reader; };
+    std::stable_sort(others.begin(), others.end(), [&](const Candidate& a, const Candidate& b) {
+        return a.cls != b.cls ? a.cls < b.cls : key(a) < key(b);
     });
 
     std::vector<Drive> drives;
@@ -492,8 +527,10 @@ std::vector<Drive> DrivesFromMounts(const std::vector<MountEntry>& mounts, const
         d.letter = letter;
         d.kind = KindOf(c.cls);
         d.directory = c.mount.mountPoint;
-        d.mountPoint = true;
-        Describe(d, c.mount, c.device, c.cls, probe);
+        d.mountPoint = !c.mount.mountPoint.empty();
+        d.reader = c.reader;
+        if (d.mountPoint) Describe(d, c.mount, c.device, c.cls, probe);
+        else d.device = c.device;
         drives.push_back(std::move(d));
         return true;
     };
@@ -508,8 +545,11 @@ std::vector<Drive> DrivesFromMounts(const std::vector<MountEntry>& mounts, const
 }
 
 std::vector<Drive> DrivesFromSpec(const std::string& spec) {
-    const auto mounts = CurrentMounts();
-    const auto probe = SystemProbe::Live();
+    return DrivesFromSpec(spec, CurrentMounts(), SystemProbe::Live());
+}
+
+std::vector<Drive> DrivesFromSpec(const std::string& spec, const std::vector<MountEntry>& mounts,
+                                  const SystemProbe& probe) {
     std::vector<Drive> drives;
     for (const auto& raw : SplitOn(spec, ';')) {
         const std::string entry = Trim(raw);
@@ -526,7 +566,9 @@ std::vector<Drive> DrivesFromSpec(const std::string& spec) {
         const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letterText[0])));
         if (std::any_of(drives.begin(), drives.end(), [&](const Drive& d) { return d.letter == letter; }))
             BadEntry(entry, "lettre déjà attribuée");
-        drives.push_back(SpecDrive(letter, WithoutTrailingSlashes(directory), mounts, probe));
+        const std::string path = WithoutTrailingSlashes(directory);
+        drives.push_back(NamesDevice(path) ? DeviceDrive(letter, path, mounts, probe)
+                                           : SpecDrive(letter, path, mounts, probe));
     }
     std::sort(drives.begin(), drives.end(), [](const Drive& a, const Drive& b) { return a.letter < b.letter; });
     return drives;
@@ -563,10 +605,21 @@ char DriveTable::DriveOfPath(const std::string& path) {
     const std::string target = CanonicalPath(*resolved);
     Current();   // built
     const auto& s = State();
+    // Drives with a reader are where their medium is now (never mounted from here). Only
+    // the mounts matter: no device is opened, which would spin a floppy drive at each call.
+    std::optional<std::vector<MountEntry>> mounts;
+    auto probe = SystemProbe::Live();
+    probe.openError = nullptr;
     char best = 0;
     std::size_t bestLength = 0;
     for (std::size_t i = 0; i < s.drives.size(); ++i) {
-        const std::string& dir = s.realDirs[i];
+        std::string dir = s.realDirs[i];
+        if (!s.drives[i].reader.empty()) {
+            if (!mounts) mounts = CurrentMounts();
+            const MediumPlace place = FindMedium(s.drives[i].reader, *mounts, probe);
+            if (place.state != MediumState::Mounted) continue;
+            dir = place.directory;
+        }
         if (IsUnder(target, dir) && (best == 0 || dir.size() > bestLength)) {
             best = s.drives[i].letter;
             bestLength = dir.size();
@@ -597,14 +650,20 @@ std::optional<std::string> ResolveDrivePath(const std::string& path) {
     if (!HasDriveLetter(path)) return path;
     const Drive* drive = DriveTable::Find(path[0]);
     if (!drive) return std::nullopt;
+    const auto dir = drive->reader.empty() ? std::optional(drive->directory) : DriveDirectory(*drive);
+    if (!dir || dir->empty()) return std::nullopt;
     std::string rest = path.substr(2);
     std::replace(rest.begin(), rest.end(), '\\', '/');
     rest.erase(0, rest.find_first_not_of('/'));   // "a:\x", "a:/x" and "a:x" all name <dir>/x
-    if (rest.empty()) return drive->directory;
-    return drive->directory + (drive->directory.back() == '/' ? "" : "/") + rest;
+    if (rest.empty()) return *dir;
+    return *dir + (dir->back() == '/' ? "" : "/") + rest;
 }
 
 bool DriveReady(const Drive& drive) {
+    if (!drive.reader.empty()) {
+        const auto dir = DriveDirectory(drive);
+        return dir && IsDirectory(*dir);
+    }
     if (!IsDirectory(drive.directory)) return false;
     if (!drive.mountPoint) return true;
     // Read afresh on each call: the disk may have been changed since the last one.

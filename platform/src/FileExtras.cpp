@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count) {
     int rc;
@@ -21,6 +22,15 @@ bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count) {
         return false;
     }
     return true;
+}
+
+bool FileTruncate(int handle, std::int64_t size) {
+    int rc;
+    do {
+        rc = ftruncate(handle, size);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) SetLastError(ErrorFromErrno(errno));
+    return rc == 0;
 }
 
 bool DirectoryExists(const AnsiString& path) {

@@ -5,6 +5,8 @@
 #include "platform/Types.h"
 #include "platform/WinApi.h"
 
+#include "FormatMedium.h"
+
 #include <QDialog>
 
 #include <string>
@@ -16,29 +18,38 @@ namespace platform_detail {
 // The toolkit window of a form handle, or null (no owner, or not a form). GUI thread.
 QWidget* OwnerWidget(HWND owner);
 
-enum class FormatVerdict {
-    NoSuchDrive,
-    NotRemovable,     // a mapped directory, or a fixed, network, RAM or CD-ROM drive
-    NotAvailable,     // a removable disk: formatting is not provided yet
-};
-
-// What the format dialog says about drive number `drive` (0 = a:), found as `d`.
-struct FormatAssessment {
-    FormatVerdict verdict = FormatVerdict::NoSuchDrive;
-    std::string name;         // "a:"
-    std::string title;
-    std::string driveText;    // the drive and where its files are
-    std::string eraseText;    // what formatting would erase
-    std::string reasonText;   // why nothing was formatted
-};
-FormatAssessment AssessFormat(UINT drive, const Drive* d);
-
-// The format dialog. Its OK button acknowledges (SHFMT_NOFORMAT: nothing was
-// formatted); closing it otherwise cancels (SHFMT_CANCEL).
+// The format dialog of a drive that cannot be formatted: it says why. Its OK button
+// acknowledges (SHFMT_NOFORMAT: nothing was formatted); closing it otherwise cancels
+// (SHFMT_CANCEL).
 class FormatDriveDialog : public QDialog {
 public:
     FormatDriveDialog(const FormatAssessment& what, QWidget* parent);
     DWORD Answer() const;
+};
+
+// The format dialog of a removable medium: capacity, file system, volume label, quick
+// format, "Démarrer" and "Fermer". Formatting runs on a thread of its own; meanwhile the
+// dialog cannot be closed. Answer: 0 when the last format went through, SHFMT_ERROR when
+// it failed, SHFMT_NOFORMAT when the drive could no longer be formatted, SHFMT_CANCEL
+// when nothing was started.
+class FormatMediumDialog : public QDialog {
+public:
+    FormatMediumDialog(const FormatAssessment& what, UINT drive, UINT options, QWidget* parent);
+    DWORD Answer() const { return answer_; }
+    bool Running() const { return running_; }
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Start();
+    void Finish(const FormatOutcome& outcome);
+    void SetBusy(bool busy);
+    FormatAssessment what_;
+    UINT drive_;
+    DWORD answer_ = SHFMT_CANCEL;
+    bool running_ = false;
 };
 
 }  // namespace platform_detail

@@ -171,7 +171,12 @@ std::optional<std::string> PathForIo(const AnsiString& name) {
     if (name.empty()) return NoPath(ERROR_PATH_NOT_FOUND);
     if (name.find('\0') != std::string::npos) return NoPath(ERROR_INVALID_NAME);
     auto path = ResolveDrivePath(name);
-    if (!path) return NoPath(ERROR_PATH_NOT_FOUND);
+    if (!path) {
+        // A known drive whose medium is not there (or cannot be mounted): "no disk", so
+        // that the same disk is asked for again.
+        const bool known = name.size() >= 2 && name[1] == ':' && DriveTable::Find(name[0]) != nullptr;
+        return NoPath(known ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND);
+    }
     // A path under a drive whose disk is out must not reach the bare directory.
     if (const char letter = DriveTable::DriveOfPath(*path)) {
         const Drive* drive = DriveTable::Find(letter);

@@ -57,6 +57,8 @@ protected:
 class TWinControl : public TControl {
 public:
     using TControl::TControl;
+    // Children go while Controls, which they leave, still exists.
+    ~TWinControl() override { DestroyComponents(); }
     int TabOrder = -1;
     bool TabStop = true;
     bool SetProperty(const std::string& name, const ResValue& value) override;

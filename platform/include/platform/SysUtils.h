@@ -43,6 +43,8 @@ bool FileExists(const AnsiString& fileName);
 // the medium's real speed chunk by chunk instead of in one final flush.
 bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count);
 bool DirectoryExists(const AnsiString& path);
+// Cuts or extends a file to `size` bytes.
+bool FileTruncate(int handle, std::int64_t size);
 // Duplicate a handle: the copy shares the position and the lock.
 int FileDuplicate(int handle);
 

@@ -1,0 +1,94 @@
+// What the split tests share: the boxes of a split, the piece set as it lies on the
+// disks, the window's reports, and a fixture with disks in drive a:.
+#pragma once
+
+#include "SystemSupport.h"
+#include "TestSupport.h"
+#include "Volumes.h"
+
+#include <gtest/gtest.h>
+
+#include <QMetaObject>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The source's name, so the pieces are rapport.bin.001... and the count rapport.bin.mcl.
+inline const std::string kSourceName = "rapport.bin";
+
+std::string PieceFileName(int n);
+std::string CountFileName();
+// The files a disk holds after a split: piece n, and the count file on the disk that ends it.
+std::vector<std::string> PieceFiles(int n, bool withCount);
+
+// The worker's question for disk n, answered OK after `action`.
+BoxScript::Box Prompt(int n, std::function<void()> action = {});
+// The worker's report that disk n cannot take its piece; the text must contain `why`.
+BoxScript::Box DiskProblem(const std::string& why);
+// "Stoppe"'s question, answered `answer` after `action`.
+BoxScript::Box StopQuestion(int answer, std::function<void()> action = {});
+// The count file's four bytes for `count` disks.
+std::string CountBytes(int count);
+
+std::string RandomBytes(std::size_t size, unsigned seed);
+bool WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+// Compares without printing megabytes: sizes, then the first differing offset.
+void ExpectSameBytes(const std::string& actual, const std::string& expected);
+
+struct PieceSet {
+    std::vector<std::uint64_t> sizes;
+    std::string joined;   // the pieces end to end
+};
+// Piece n read from disk diskOfPiece[n - 1].
+PieceSet ReadPieceSet(const Volumes& disks, const std::vector<int>& diskOfPiece);
+// Disk n - 1 for piece n, pieces 1 to count.
+std::vector<int> InOrder(int count);
+// The count file of disk `i`, or "" when it has none.
+std::string CountOn(const Volumes& disks, int i);
+// True when the file `name` of disk `i` cannot grow by a single byte: the disk is full.
+bool TakesNoMore(const Volumes& disks, int i, const std::string& name);
+// Names in a directory, sorted, without "lost+found".
+std::vector<std::string> FilesIn(const std::string& dir);
+// The status texts of a split that started disks 1 to `started`, finished disks 1 to
+// `done`, and ended with `count` disks used.
+std::vector<std::string> StatusesOf(int started, int done, int count);
+
+// Every status text and progress position the window shows, in order. `onStatus`, if
+// set, runs at each new status text, right where the program sets it.
+class WindowWatch {
+public:
+    WindowWatch();
+    ~WindowWatch();
+    std::vector<std::string> statuses;
+    std::vector<int> positions;
+    std::function<void(const std::string&)> onStatus;
+
+private:
+    std::vector<QMetaObject::Connection> connections_;
+};
+
+// The program's windows with disks in drive a:.
+class SplitOnDisks : public ProgramWindows {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Disk 0 goes in the drive, drive a: is pointed at the drive directory, and the
+    // windows open. Make the disks first.
+    void OpenWindows();
+    // The same with a plain directory for drive a:, for splits that never ask for a disk.
+    void OpenWindowsOnDirectory();
+    // Writes the source in the test's directory; returns its path.
+    std::string MakeSource(const std::string& bytes);
+    void Split(const std::string& path);
+    // Waits until the window is idle again and the worker is gone.
+    bool WaitForEnd();
+    // The window is ready for another split.
+    void ExpectIdle();
+    // The worker is (still) running.
+    static bool WorkerAlive();
+
+    Volumes disks;
+};

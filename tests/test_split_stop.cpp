@@ -1,0 +1,195 @@
+// "Stoppe" during a split: wherever the worker stands, Non leaves the piece set as if
+// nothing happened, and Oui ends the split there for good.
+#include "SplitSupport.h"
+
+#include "MorcelFN.h"
+#include "MorcelT.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+enum class StopPoint {
+    AtPrompt,      // while disk 2 is asked for
+    AtDiskStart,   // while "Disquette 2 en cours." is being shown
+    InsideCopy,    // while the worker is inside a write of piece 2
+    WhileEnding,   // the split is over but its end has not reached the window yet
+};
+
+struct StopCase {
+    const char* name;
+    StopPoint point;
+    int answer;
+};
+
+std::ostream& operator<<(std::ostream& out, const StopCase& c) { return out << c.name; }
+
+const StopCase kStops[] = {
+    {"AtPromptNo", StopPoint::AtPrompt, IDNO},         {"AtPromptYes", StopPoint::AtPrompt, IDYES},
+    {"AtDiskStartNo", StopPoint::AtDiskStart, IDNO},   {"AtDiskStartYes", StopPoint::AtDiskStart, IDYES},
+    {"InsideCopyNo", StopPoint::InsideCopy, IDNO},     {"InsideCopyYes", StopPoint::InsideCopy, IDYES},
+    {"WhileEndingNo", StopPoint::WhileEnding, IDNO},   {"WhileEndingYes", StopPoint::WhileEnding, IDYES},
+};
+
+// True when a thread of this process other than the caller sleeps in the kernel without
+// being interruptible: the worker held up by a write to a frozen disk.
+bool AnotherThreadBlockedInKernel() {
+    const long self = ::syscall(SYS_gettid);
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool blocked = false;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "tid (name) S ...": the name may hold anything but ends at the last ')'.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'D') blocked = true;
+    }
+    ::closedir(tasks);
+    return blocked;
+}
+
+void PressStop() {
+    EXPECT_TRUE(Form1->BitBtn4->Enabled());
+    Form1->BitBtn4->Click();
+}
+
+class Stop : public SplitOnDisks, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
+    const StopCase& c = GetParam();
+    for (int i = 0; i < 3; ++i) disks.AddFloppy();
+    OpenWindows();
+    const std::string source = RandomBytes(3'200'000, 4);
+    const std::string path = MakeSource(source);
+    const bool stops = c.answer == IDYES && c.point != StopPoint::WhileEnding;
+
+    WindowWatch watch;
+    BoxScript boxes;
+    bool frozen = false;
+    bool endWasPending = false;
+    BoxScript::Box question = StopQuestion(c.answer);
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    switch (c.point) {
+    case StopPoint::AtPrompt:
+        boxes.Expect(Prompt(2, [&] {
+            PressStop();
+            if (!stops) disks.Insert(1);
+        }));
+        break;
+    case StopPoint::AtDiskStart:
+        boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
+        watch.onStatus = [](const std::string& text) {
+            if (text == "Disquette 2 en cours.") PressStop();
+        };
+        break;
+    case StopPoint::InsideCopy:
+        boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
+        // Frozen before the copy starts: its first write waits in the kernel until the
+        // question is up, whatever the speed of the machine.
+        watch.onStatus = [&](const std::string& text) {
+            if (text == "Disquette 2 en cours.") frozen = disks.Freeze(1);
+        };
+        question.action = [&] { disks.Thaw(1); };
+        break;
+    case StopPoint::WhileEnding:
+        boxes.Expect(Prompt(2, [this] { disks.Insert(1); })).Expect(Prompt(3, [this] { disks.Insert(2); }));
+        watch.onStatus = [&](const std::string& text) {
+            if (text != "Disquette 3 terminée.") return;
+            // Queued ahead of the worker's end, which follows this report: once the worker
+            // has finished, its end is surely still waiting for the window.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [&] {
+                    QDeadlineTimer deadline(std::chrono::seconds(20));
+                    while (Form1->SplitThread && !Form1->SplitThread->Finished() && !deadline.hasExpired())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    endWasPending = Form1->SplitThread && Form1->SplitThread->Finished();
+                    PressStop();
+                },
+                Qt::QueuedConnection);
+        };
+        // The end reaches the window while the question is up, as it would in the box's loop.
+        // A box shown for real posts events of its own, and these let a nested loop deliver
+        // the events already waiting (the worker's end may be one); this stand-in posts one.
+        question.action = [] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+            EXPECT_TRUE(WaitUntil([] { return Form1->BitBtn1->Enabled() && !WorkerAlive(); }));
+        };
+        break;
+    }
+    boxes.Expect(question);
+    if (c.answer == IDNO && c.point != StopPoint::WhileEnding) boxes.Expect(Prompt(3, [this] { disks.Insert(2); }));
+    // Stopped before disk 2 went in: disk 1, which its piece filled, has no room for the
+    // count file. The user is told, puts disk 2 in and tries again.
+    if (stops && c.point == StopPoint::AtPrompt)
+        boxes.Expect({"Le Morcelor", "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.", MB_RETRYCANCEL | MB_ICONWARNING,
+                      IDRETRY, [this] { disks.Insert(1); }});
+
+    Split(path);
+    if (c.point == StopPoint::InsideCopy) {
+        ASSERT_TRUE(WaitUntil([&] { return frozen && AnotherThreadBlockedInKernel(); }));
+        PressStop();
+    }
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    if (c.point == StopPoint::WhileEnding) {
+        EXPECT_TRUE(endWasPending);
+    }
+    for (const MessageBoxRequest& r : boxes.Requests()) {
+        if (r.caption != "Stoppe le découpage") continue;
+        EXPECT_EQ(r.owner, Form1->Handle());
+        EXPECT_FALSE(r.fromWorker);
+    }
+    ExpectIdle();
+
+    if (!stops) {
+        // The piece set of a split that was never stopped.
+        const PieceSet set = ReadPieceSet(disks, InOrder(3));
+        ExpectSameBytes(set.joined, source);
+        for (int n = 1; n <= 3; ++n) EXPECT_EQ(disks.Files(n - 1), PieceFiles(n, n == 3)) << "disk " << n;
+        for (int n = 1; n <= 2; ++n) EXPECT_TRUE(TakesNoMore(disks, n - 1, PieceFileName(n))) << "disk " << n;
+        EXPECT_EQ(CountOn(disks, 2), CountBytes(3));
+        EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
+        return;
+    }
+
+    // Stopped during pass 2: one disk done, and the count says so on the disk in the drive.
+    const PieceSet first = ReadPieceSet(disks, {0});
+    ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
+    EXPECT_TRUE(TakesNoMore(disks, 0, PieceFileName(1)));
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
+    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    if (c.point == StopPoint::AtPrompt) {
+        EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+        EXPECT_EQ(watch.statuses, StatusesOf(1, 1, 1));
+    } else {
+        EXPECT_EQ(disks.Files(1), PieceFiles(2, true));
+        // Piece 2 was under way: whatever it holds is the next stretch of the source.
+        const std::string second = ReadFile(disks.PathOn(1, PieceFileName(2)));
+        ExpectSameBytes(second, source.substr(first.joined.size(), second.size()));
+        if (c.point == StopPoint::AtDiskStart) {
+            EXPECT_EQ(second.size(), 0u);
+        }
+        EXPECT_EQ(watch.statuses, StatusesOf(2, 1, 1));
+    }
+    EXPECT_EQ(disks.Files(2), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, Stop, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
