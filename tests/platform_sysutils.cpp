@@ -385,13 +385,17 @@ TEST(Disks, NothingIsWrittenToAnEmptyDrive) {
     if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
     ScratchDisk disk;
     ASSERT_TRUE(disk.Mount());
-    DrivesSpec spec("a=" + disk.Dir());
+    // d: holds the floppy's directory: a path through d: must not reach the bare directory either.
+    const std::string parent = disk.Dir().substr(0, disk.Dir().rfind('/'));
+    const std::string leaf = disk.Dir().substr(parent.size() + 1);
+    DrivesSpec spec("a=" + disk.Dir() + ";d=" + parent);
     int h = FileCreate("a:\\rapport.doc.001");
     ASSERT_GE(h, 0);
     FileClose(h);
 
     ASSERT_TRUE(disk.Unmount());   // the disk is taken out
-    for (const std::string& path : {std::string("a:\\rapport.doc.002"), disk.Dir() + "/rapport.doc.002"}) {
+    for (const std::string& path : {std::string("a:\\rapport.doc.002"), disk.Dir() + "/rapport.doc.002",
+                                    "d:\\" + leaf + "\\rapport.doc.002"}) {
         SCOPED_TRACE(path);
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(FileCreate(path), -1);

@@ -599,6 +599,23 @@ const Drive* DriveTable::Find(char letter) {
     return nullptr;
 }
 
+bool DriveTable::HoldsOtherDrives(char letter) {
+    Current();   // built
+    const auto& s = State();
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    std::string own;
+    bool found = false;
+    for (std::size_t i = 0; i < s.drives.size(); ++i)
+        if (s.drives[i].letter == lower) { own = s.realDirs[i]; found = true; }
+    // A removable medium holds no other drive; a directory may, and the root holds any
+    // medium mounted below it.
+    if (!found || own.empty()) return false;
+    if (own == "/") return true;
+    for (std::size_t i = 0; i < s.drives.size(); ++i)
+        if (s.drives[i].letter != lower && !s.realDirs[i].empty() && IsUnder(s.realDirs[i], own)) return true;
+    return false;
+}
+
 char DriveTable::DriveOfPath(const std::string& path) {
     const auto resolved = ResolveDrivePath(path);
     if (!resolved) return 0;
@@ -659,6 +676,19 @@ std::optional<std::string> ResolveDrivePath(const std::string& path) {
     return *dir + (dir->back() == '/' ? "" : "/") + rest;
 }
 
+namespace {
+
+// Whether a directory is the root of a mount, from the kernel alone (no mount table to
+// read on every file operation); nullopt where the kernel cannot tell.
+std::optional<bool> IsMountRoot(const std::string& dir) {
+    struct statx st {};
+    if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return std::nullopt;
+    if (!(st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
+    return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
 bool DriveReady(const Drive& drive) {
     if (!drive.reader.empty()) {
         const auto dir = DriveDirectory(drive);
@@ -666,7 +696,8 @@ bool DriveReady(const Drive& drive) {
     }
     if (!IsDirectory(drive.directory)) return false;
     if (!drive.mountPoint) return true;
-    // Read afresh on each call: the disk may have been changed since the last one.
+    // Asked afresh on each call: the disk may have been changed since the last one.
+    if (const auto root = IsMountRoot(drive.directory)) return *root;
     const auto real = RealPath(drive.directory);
     return real && MountAt(CurrentMounts(), *real) != nullptr;
 }

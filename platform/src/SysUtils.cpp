@@ -177,8 +177,11 @@ std::optional<std::string> PathForIo(const AnsiString& name) {
         const bool known = name.size() >= 2 && name[1] == ':' && DriveTable::Find(name[0]) != nullptr;
         return NoPath(known ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND);
     }
-    // A path under a drive whose disk is out must not reach the bare directory.
-    if (const char letter = DriveTable::DriveOfPath(*path)) {
+    // A path under a drive whose disk is out must not reach the bare directory. A path
+    // written with a drive letter names its drive, unless others lie inside it.
+    const bool lettered = name.size() >= 2 && name[1] == ':' && DriveTable::Find(name[0]) != nullptr;
+    const char letter = lettered && !DriveTable::HoldsOtherDrives(name[0]) ? name[0] : DriveTable::DriveOfPath(*path);
+    if (letter) {
         const Drive* drive = DriveTable::Find(letter);
         if (drive && !DriveReady(*drive)) return NoPath(ERROR_NOT_READY);
     }

@@ -110,6 +110,9 @@ public:
     static const Drive* Find(char letter);   // either case
     // Letter of the drive holding `path` (the longest directory prefix), or 0.
     static char DriveOfPath(const std::string& path);
+    // Whether another drive may lie inside this drive's directory, so that a path
+    // written with this letter can still land on that other drive.
+    static bool HoldsOtherDrives(char letter);
 };
 
 // The text of the drive list's entry: "a:", "c: [label]", "n: \\server\share".
