@@ -183,7 +183,12 @@ void MorcelT::PromptForDisk() {
     }
 }
 
-void MorcelT::ReportDiskProblem(const AnsiString& text) {
+void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD error) {
+    const bool created = piece_ >= 0;
+    ClosePiece();
+    if (created) DeleteFile(name);
+    AnsiString text = what + " : " + ErrorText(error) + ".\n" + (created ? "Le morceau a été effacé ; la" : "La") +
+                      " disquette n°" + IntToStr(DiskNumber) + " va être redemandée.";
     MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
@@ -204,33 +209,17 @@ void MorcelT::WriteNextDisk() {
     PromptForDisk();
     CheckPoint();
     piece_ = FileCreate(name);
-    if (piece_ < 0) {
-        ReportDiskProblem("Impossible de créer " + name + " : " + ErrorText(GetLastError()) +
-                          ".\nLa disquette n°" + IntToStr(DiskNumber) + " va être redemandée.");
-        return;
-    }
+    if (piece_ < 0) return RetryDisk(name, "Impossible de créer " + name, GetLastError());
     // A new file is not on the medium until its directory is.
-    if (!FlushDirectoryOf(name)) {
-        DWORD error = GetLastError();
-        ClosePiece();
-        DeleteFile(name);
-        ReportDiskProblem("Impossible d'écrire sur le disque de " + DriveRoot + " : " + ErrorText(error) +
-                          ".\nLa disquette n°" + IntToStr(DiskNumber) + " va être redemandée.");
-        return;
-    }
+    if (!FlushDirectoryOf(name))
+        return RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
 
     CheckPoint();
     std::uint64_t available = 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &available, nullptr, nullptr) ||
-        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
-        DWORD error = GetLastError();
-        ClosePiece();
-        DeleteFile(name);
-        ReportDiskProblem("Impossible de mesurer la place libre de " + DriveRoot + " : " + ErrorText(error) +
-                          ".\nLa disquette n°" + IntToStr(DiskNumber) + " va être redemandée.");
-        return;
-    }
+        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+        return RetryDisk(name, "Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
     FreeSpace = available;
     std::uint64_t pieceSize = std::min<std::uint64_t>(FreeSpace, Remaining);
     // The count file goes beside the last piece: keep one allocation unit for it, and
@@ -260,13 +249,8 @@ void MorcelT::WriteNextDisk() {
     case PieceCopy::DiskFull:
         break;
     case PieceCopy::WriteFailed:
-        ClosePiece();
-        DeleteFile(name);
         FileSeek(source_, start, 0);
-        ReportDiskProblem("L'écriture de " + name + " a échoué : " + ErrorText(copy.error) +
-                          ".\nLe morceau a été effacé ; la disquette n°" + IntToStr(DiskNumber) +
-                          " va être redemandée.");
-        return;
+        return RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
     case PieceCopy::ReadFailed:
     case PieceCopy::SourceShort:
         ClosePiece();

@@ -63,8 +63,9 @@ private:
     void FormatDisk();
     // Asks for the disk and formats it when asked; the steps of a pass before the piece.
     void PromptForDisk();
-    // Tells the user why the disk cannot take its piece; the same disk is asked again.
-    void ReportDiskProblem(const AnsiString& text);
+    // Drops the piece of this pass, if one was created, and tells the user why the disk
+    // cannot take it; the pass then ends and the same disk is asked for again.
+    void RetryDisk(const AnsiString& name, const AnsiString& what, std::uint32_t error);
     void ClosePiece();
 
     int source_ = -1;       // the worker's own handle on the source
