@@ -1,6 +1,7 @@
 #include "FakeUDisks.h"
 
 #include "LoopDrive.h"
+#include "Processes.h"
 
 #include <platform/Drives.h>
 
@@ -28,7 +29,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -102,8 +102,7 @@ PrivateBus::~PrivateBus() {
     if (!address_.empty()) PutEnv(kBusVariable, oldAddress_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        WaitForExit(pid_);
     }
 }
 
@@ -386,4 +385,18 @@ std::vector<FakeUDisks::Call> FakeUDisks::Calls() const {
 std::vector<std::string> FakeUDisks::Methods() const {
     std::lock_guard lock(state_->mutex);
     return state_->methods;
+}
+
+// ---------------------------------------------------------------- both together
+
+bool UDisksOnPrivateBus::Start(const std::string& device, const std::string& base) {
+    if (!bus_.emplace().Ok()) return false;
+    if (!udisks_.emplace(bus_->Address(), base + "/udisks").Ok()) return false;
+    udisks_->AddBlock(device);
+    return true;
+}
+
+void UDisksOnPrivateBus::Stop() {
+    udisks_.reset();
+    bus_.reset();
 }

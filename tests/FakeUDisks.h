@@ -6,6 +6,8 @@
 
 #include <QVariantMap>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,4 +78,45 @@ private:
     std::shared_ptr<State> state_;
     class Service;
     std::unique_ptr<Service> service_;
+};
+
+// A private bus with a FakeUDisks on it that knows the loop device `device` and mounts
+// below <base>/udisks: the UDisks2 of the tests that mount or format through it.
+class UDisksOnPrivateBus {
+public:
+    UDisksOnPrivateBus() = default;
+    ~UDisksOnPrivateBus() { Stop(); }
+    UDisksOnPrivateBus(const UDisksOnPrivateBus&) = delete;
+    UDisksOnPrivateBus& operator=(const UDisksOnPrivateBus&) = delete;
+
+    // Starts the bus, then the service; false when either does not come up.
+    bool Start(const std::string& device, const std::string& base);
+    // The service goes first, then the bus.
+    void Stop();
+    FakeUDisks& UDisks() { return *udisks_; }
+
+private:
+    std::optional<PrivateBus> bus_;
+    std::optional<FakeUDisks> udisks_;
+};
+
+// A fixture whose Loop() is the test's LoopDrive, with a UDisks2 on a private bus that
+// knows its device.
+template <class Base>
+class WithFakeUDisks : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (::testing::Test::IsSkipped()) return;
+        if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
+        ASSERT_TRUE(udisks_.Start(this->Loop().Device(), this->Loop().Base()));
+    }
+    void TearDown() override {
+        udisks_.Stop();
+        Base::TearDown();
+    }
+    FakeUDisks& UDisks() { return udisks_.UDisks(); }
+
+private:
+    UDisksOnPrivateBus udisks_;
 };

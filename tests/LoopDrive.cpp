@@ -1,5 +1,7 @@
 #include "LoopDrive.h"
 
+#include "Processes.h"
+
 #include <platform/Drives.h>
 
 #include <gtest/gtest.h>
@@ -28,14 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Executable(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
-
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -54,11 +48,7 @@ bool Eventually(const std::function<bool()>& done) {
 }  // namespace
 
 bool LoopDrive::Run(const std::vector<std::string>& args, std::string* output) {
-    std::vector<std::string> storage = args;
-    storage[0] = Executable(args[0]);
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    const CommandLine command(args);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -67,7 +57,7 @@ bool LoopDrive::Run(const std::vector<std::string>& args, std::string* output) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, command.Program(), &actions, nullptr, command.Argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string text;
@@ -82,11 +72,10 @@ bool LoopDrive::Run(const std::vector<std::string>& args, std::string* output) {
     ::close(fds[0]);
     if (output) *output = text;
     if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+        ADD_FAILURE() << "cannot start " << command.Program() << ": " << std::strerror(rc);
         return false;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    const int status = WaitForExit(pid);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

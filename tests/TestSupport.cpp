@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QTimer>
+
+#include <memory>
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout);
@@ -16,4 +19,17 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 std::string FixturePath(const std::string& name) {
     return std::string(MORCELOR_TEST_FIXTURES) + "/" + name;
+}
+
+void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer(qApp);
+    auto deadline = std::make_shared<QDeadlineTimer>(std::chrono::seconds(20));
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, find, act, deadline] {
+        QWidget* w = find();
+        if (!w && !deadline->hasExpired()) return;
+        timer->stop();
+        timer->deleteLater();
+        if (w) act(w);
+    });
+    timer->start(5);
 }

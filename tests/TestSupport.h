@@ -1,6 +1,10 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <QApplication>
+#include <QString>
+#include <QWidget>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,3 +15,17 @@ bool WaitUntil(const std::function<bool()>& done,
 
 // Path of a file in tests/fixtures.
 std::string FixturePath(const std::string& name);
+
+// The first visible top-level window of type T (with that object name, when one is given).
+template <class T>
+T* VisibleTopLevel(const QString& objectName = QString()) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* t = qobject_cast<T*>(w);
+        if (t && t->isVisible() && (objectName.isEmpty() || t->objectName() == objectName)) return t;
+    }
+    return nullptr;
+}
+
+// Calls `act` once `find` yields a window; polled from the event loop, so it also fires
+// inside a modal box's own loop.
+void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> act);

@@ -1,5 +1,7 @@
 #include "Volumes.h"
 
+#include "Processes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,14 +25,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Executable(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-        std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
 
 // The mounts of the tests live in a mount namespace of this process alone: they never
 // show elsewhere, and vanish with the process however it ends (a crash included).
@@ -61,18 +55,13 @@ bool Unmount(const std::string& dir) {
 }  // namespace
 
 bool Volumes::Run(const std::vector<std::string>& args) {
-    std::vector<std::string> storage = args;
-    storage[0] = Executable(args[0]);
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    const CommandLine command(args);
     pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    if (int rc = ::posix_spawn(&pid, command.Program(), nullptr, nullptr, command.Argv(), environ); rc != 0) {
+        ADD_FAILURE() << "cannot start " << command.Program() << ": " << std::strerror(rc);
         return false;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    const int status = WaitForExit(pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
     std::string line;
     for (const auto& a : args) line += a + " ";

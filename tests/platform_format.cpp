@@ -350,28 +350,8 @@ struct UDisksFormatCase {
 };
 std::ostream& operator<<(std::ostream& out, const UDisksFormatCase& c) { return out << c.name; }
 
-class FormatsThroughUDisks : public FormatMedia, public ::testing::WithParamInterface<UDisksFormatCase> {
-protected:
-    void SetUp() override {
-        FormatMedia::SetUp();
-        if (IsSkipped()) return;
-        if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
-        ASSERT_TRUE(bus_.emplace().Ok());
-        udisks_.emplace(bus_->Address(), Loop().Base() + "/udisks");
-        ASSERT_TRUE(udisks_->Ok());
-        udisks_->AddBlock(Loop().Device());
-    }
-    void TearDown() override {
-        udisks_.reset();
-        bus_.reset();
-        FormatMedia::TearDown();
-    }
-    FakeUDisks& UDisks() { return *udisks_; }
-
-private:
-    std::optional<PrivateBus> bus_;
-    std::optional<FakeUDisks> udisks_;
-};
+class FormatsThroughUDisks : public WithFakeUDisks<FormatMedia>,
+                             public ::testing::WithParamInterface<UDisksFormatCase> {};
 
 TEST_P(FormatsThroughUDisks, WhichUnmountsFormatsAndMountsAgain) {
     const UDisksFormatCase& c = GetParam();
@@ -409,11 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FormatMedia, AFormatUDisksDoesNotAuthorizeErasesNothing) {
     if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
-    PrivateBus bus;
-    ASSERT_TRUE(bus.Ok());
-    FakeUDisks udisks(bus.Address(), Loop().Base() + "/udisks");
-    ASSERT_TRUE(udisks.Ok());
-    udisks.AddBlock(Loop().Device());
+    UDisksOnPrivateBus onBus;
+    ASSERT_TRUE(onBus.Start(Loop().Device(), Loop().Base()));
+    FakeUDisks& udisks = onBus.UDisks();
     const int disk = Loop().AddExt2("DISQUE1");
     ASSERT_FALSE(InsertMountedWithAFile(disk, "DISQUE1").empty());
     udisks.Fail("Format", "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Dismissed");

@@ -445,28 +445,7 @@ INSTANTIATE_TEST_SUITE_P(States, NotReady,
 // ---------------------------------------------------------------- mounted through UDisks2
 
 // The drive with a UDisks2 on a private bus that knows its device.
-class UDisksMedia : public LoopMedia {
-protected:
-    void SetUp() override {
-        LoopMedia::SetUp();
-        if (IsSkipped()) return;
-        if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
-        ASSERT_TRUE(bus_.emplace().Ok());
-        udisks_.emplace(bus_->Address(), Loop().Base() + "/udisks");
-        ASSERT_TRUE(udisks_->Ok());
-        udisks_->AddBlock(Loop().Device());
-    }
-    void TearDown() override {
-        udisks_.reset();
-        bus_.reset();
-        LoopMedia::TearDown();
-    }
-    FakeUDisks& UDisks() { return *udisks_; }
-
-private:
-    std::optional<PrivateBus> bus_;
-    std::optional<FakeUDisks> udisks_;
-};
+class UDisksMedia : public WithFakeUDisks<LoopMedia> {};
 
 struct UDisksMountCase {
     const char* name;

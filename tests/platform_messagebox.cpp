@@ -2,7 +2,6 @@
 // other threads.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -14,7 +13,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -54,30 +52,6 @@ R RunFrom(bool otherThread, const std::function<R()>& fn) {
     }
     t.join();
     return value;
-}
-
-template <class T>
-T* VisibleTopLevel(const QString& objectName = QString()) {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* t = qobject_cast<T*>(w);
-        if (t && t->isVisible() && (objectName.isEmpty() || t->objectName() == objectName)) return t;
-    }
-    return nullptr;
-}
-
-// Calls `act` once `find` yields a window; polled from the event loop, so it also fires
-// inside a modal box's own loop.
-void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> act) {
-    auto* timer = new QTimer(qApp);
-    auto deadline = std::make_shared<QDeadlineTimer>(std::chrono::seconds(20));
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, find, act, deadline] {
-        QWidget* w = find();
-        if (!w && !deadline->hasExpired()) return;
-        timer->stop();
-        timer->deleteLater();
-        if (w) act(w);
-    });
-    timer->start(5);
 }
 
 QMessageBox* VisibleBox() { return VisibleTopLevel<QMessageBox>(); }

@@ -117,32 +117,10 @@ bool SpinUntil(const std::function<bool()>& done) {
     return true;
 }
 
-template <class T>
-T* VisibleTopLevel() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
-    return nullptr;
-}
-
 QAbstractButton* ButtonWithText(QMessageBox* box, const QString& text) {
     for (QAbstractButton* b : box->buttons())
         if (b->text() == text) return b;
     return nullptr;
-}
-
-// Calls `act` once `find` yields a window; polled from the event loop, so it also fires
-// inside a modal box's own loop.
-void WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> act) {
-    auto* timer = new QTimer(qApp);
-    auto deadline = std::make_shared<QDeadlineTimer>(std::chrono::seconds(20));
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, find, act, deadline] {
-        QWidget* w = find();
-        if (!w && !deadline->hasExpired()) return;
-        timer->stop();
-        timer->deleteLater();
-        if (w) act(w);
-    });
-    timer->start(5);
 }
 
 class ThreadTest : public ::testing::Test {

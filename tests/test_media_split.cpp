@@ -108,11 +108,9 @@ TEST_F(MediaSplit, AnEmptyDriveIsReportedAndTheSameDiskAskedAgain) {
 
 TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
     if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
-    PrivateBus bus;
-    ASSERT_TRUE(bus.Ok());
-    FakeUDisks udisks(bus.Address(), loop->Base() + "/udisks");
-    ASSERT_TRUE(udisks.Ok());
-    udisks.AddBlock(loop->Device());
+    UDisksOnPrivateBus onBus;
+    ASSERT_TRUE(onBus.Start(loop->Device(), loop->Base()));
+    FakeUDisks& udisks = onBus.UDisks();
     loop->AddExt2("DISQUE1");
     loop->AddExt2("DISQUE2");
     ASSERT_TRUE(loop->Insert(0));
