@@ -89,7 +89,9 @@ TEST_F(MainWindow, EveryControlStandsWhereItWasDesigned) {
         EXPECT_EQ(p.control->Top(), p.top);
         EXPECT_EQ(p.control->Width(), p.width);
         EXPECT_EQ(p.control->Height(), p.height);
-        if (auto* b = dynamic_cast<TButton*>(p.control); b && p.caption) EXPECT_EQ(AnsiString(b->Caption), p.caption);
+        if (auto* b = dynamic_cast<TButton*>(p.control); b && p.caption) {
+            EXPECT_EQ(AnsiString(b->Caption), p.caption);
+        }
     }
     EXPECT_EQ(Form1->Label1->Left(), 112);
     EXPECT_EQ(AnsiString(Form1->Label1->Caption), "Fichier d'origine :");
