@@ -12,6 +12,7 @@
 
 #include <platform/Forms.h>
 #include <platform/Hooks.h>
+#include <platform/Drives.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
@@ -229,15 +230,18 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     FileSeek(src, 0, 0);
     double cpuStarted = SelfCpuMs();
     std::int64_t started = NowNs();
+    // Pieces are named through a drive letter, as the worker names them.
+    setenv("MORCELOR_DRIVES", ("a=" + dir).c_str(), 1);
+    DriveTable::Rebuild();
     PieceWriter writer;
     std::int64_t creating = 0;
     int number = 1;
     for (std::uint64_t done = 0; done < size; ++number) {
         char name[32];
-        std::snprintf(name, sizeof name, "/piece.%03d", number);
-        std::string path = dir + name;
+        std::snprintf(name, sizeof name, "piece.%03d", number);
+        std::string path = dir + "/" + name;
         std::int64_t before = NowNs();
-        int piece = FileCreate(path.c_str());
+        int piece = FileCreate((std::string("a:\\") + name).c_str());
         creating += NowNs() - before;
         if (piece < 0) Die("cannot create " + path);
         PieceCopy copy = writer.Copy(src, piece, std::min(pieceSize, size - done), [] {});

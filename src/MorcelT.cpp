@@ -20,6 +20,8 @@ namespace {
 // Chunks grow on fast media and shrink on slow ones, so that a pause never waits long
 // for the chunk under way (a floppy writes about 50 kB/s).
 constexpr std::size_t kBufferSize = 4u << 20;
+// The kernel's copy needs no buffer of ours: on fast media its chunks grow further.
+constexpr std::size_t kMaxChunk = 64u << 20;
 constexpr std::size_t kMinChunk = 4u << 10;
 constexpr std::size_t kFirstChunk = 32u << 10;
 constexpr auto kFastChunk = std::chrono::milliseconds(50);
@@ -92,7 +94,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
     std::uint64_t fits = size;
     auto adapt = [this](std::chrono::steady_clock::time_point started) {
         auto took = std::chrono::steady_clock::now() - started;
-        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kBufferSize);
+        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kMaxChunk);
         else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
     };
     // The kernel copies without a trip through our buffer. Whatever stops it short (end
@@ -117,6 +119,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
             }
             want -= sent;
         }
+        want = std::min(want, kBufferSize);
         int got = FileRead(source, buffer_.get(), static_cast<unsigned>(want));
         if (got < 0) return {PieceCopy::ReadFailed, result.written, GetLastError()};
         if (got == 0) return {PieceCopy::SourceShort, result.written, 0};
