@@ -81,7 +81,7 @@ AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName
 
 PieceWriter::PieceWriter() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
 
-std::size_t PieceWriter::NextChunk(std::size_t, std::uint64_t left) const {
+std::size_t PieceWriter::NextChunk(std::uint64_t left) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
 }
 
@@ -105,7 +105,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
     ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     while (result.written < size) {
         between();
-        std::size_t want = NextChunk(0, std::min(size - result.written, fits));
+        std::size_t want = NextChunk(std::min(size - result.written, fits));
         auto started = std::chrono::steady_clock::now();
         if (kernelCopy) {
             std::size_t sent = SendChunk(source, piece, want, kernelCopy);

@@ -35,7 +35,7 @@ public:
     PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between);
 
 private:
-    std::size_t NextChunk(std::size_t done, std::uint64_t left) const;
+    std::size_t NextChunk(std::uint64_t left) const;
     std::unique_ptr<char[], void (*)(void*)> buffer_;
     std::size_t chunk_;
 };

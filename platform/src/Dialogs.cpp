@@ -2,6 +2,7 @@
 #include "platform/FormResource.h"
 #include "platform/Hooks.h"
 
+#include "HookSlot.h"
 #include "QtText.h"
 
 #include <QApplication>
@@ -12,16 +13,16 @@ using platform_detail::Q;
 using platform_detail::S;
 
 namespace {
-FileDialogHook gFileDialogHook;
+platform_detail::HookSlot<FileDialogHook> gFileDialogHook;
 }
 
-void SetFileDialogHook(FileDialogHook hook) { gFileDialogHook = std::move(hook); }
+void SetFileDialogHook(FileDialogHook hook) { gFileDialogHook.Set(std::move(hook)); }
 
 TOpenDialog::TOpenDialog(TComponent* owner) : TComponent(owner) {}
 
 bool TOpenDialog::Execute() {
     std::optional<std::string> chosen;
-    if (gFileDialogHook) chosen = gFileDialogHook(FileName);
+    if (const auto hook = gFileDialogHook.Get()) chosen = hook(FileName);
     if (!chosen) {
         QFileDialog dialog(QApplication::activeWindow(), Q(Title));
         dialog.setOption(QFileDialog::DontUseNativeDialog, QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));

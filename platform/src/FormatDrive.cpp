@@ -5,6 +5,7 @@
 #include "platform/WinApi.h"
 
 #include "GuiThread.h"
+#include "HookSlot.h"
 #include "LayerDialogs.h"
 #include "QtText.h"
 
@@ -31,13 +32,7 @@ using platform_detail::S;
 
 namespace {
 
-std::mutex gHookMutex;
-FormatHook gHook;
-
-FormatHook CurrentHook() {
-    std::lock_guard lock(gHookMutex);
-    return gHook;
-}
+platform_detail::HookSlot<FormatHook> gHook;
 
 platform_detail::FormatAssessment AssessDrive(UINT drive) {
     const Drive* d = drive < 26 ? DriveTable::Find(static_cast<char>('a' + drive)) : nullptr;
@@ -201,8 +196,7 @@ void FormatMediumDialog::closeEvent(QCloseEvent* event) {
 }  // namespace platform_detail
 
 void SetFormatHook(FormatHook hook) {
-    std::lock_guard lock(gHookMutex);
-    gHook = std::move(hook);
+    gHook.Set(std::move(hook));
 }
 
 namespace {
@@ -266,7 +260,7 @@ DWORD SHFormatDrive(HWND owner, UINT drive, UINT fmtID, UINT options) {
     // On the GUI thread CallOnGui runs a local event loop: the windows keep being drawn
     // while the dialog or the desktop's tool is up.
     const int answer = CallOnGui([r, fromWorker](std::shared_ptr<GuiCall> call) {
-        if (const auto hook = CurrentHook()) {
+        if (const auto hook = gHook.Get()) {
             if (const auto answer = hook(r)) {
                 call->Complete(static_cast<int>(*answer));
                 return;

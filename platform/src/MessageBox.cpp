@@ -4,6 +4,7 @@
 #include "platform/WinApi.h"
 
 #include "GuiThread.h"
+#include "HookSlot.h"
 #include "LayerDialogs.h"
 #include "QtText.h"
 
@@ -21,13 +22,7 @@ using platform_detail::Q;
 
 namespace {
 
-std::mutex gHookMutex;
-MessageBoxHook gHook;
-
-MessageBoxHook CurrentHook() {
-    std::lock_guard lock(gHookMutex);
-    return gHook;
-}
+platform_detail::HookSlot<MessageBoxHook> gHook;
 
 struct BoxButton {
     const char* text;
@@ -174,8 +169,7 @@ QWidget* OwnerWidget(HWND owner) {
 }  // namespace platform_detail
 
 void SetMessageBoxHook(MessageBoxHook hook) {
-    std::lock_guard lock(gHookMutex);
-    gHook = std::move(hook);
+    gHook.Set(std::move(hook));
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
@@ -186,12 +180,12 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     r.type = type;
     r.fromWorker = !platform_detail::OnGuiThread();
     if (!r.fromWorker) {
-        if (const auto hook = CurrentHook())
+        if (const auto hook = gHook.Get())
             if (const auto answer = hook(r)) return *answer;
         return ShowModalBox(r);
     }
     return platform_detail::CallOnGui([r](std::shared_ptr<platform_detail::GuiCall> call) {
-        if (const auto hook = CurrentHook()) {
+        if (const auto hook = gHook.Get()) {
             if (const auto answer = hook(r)) {
                 call->Complete(*answer);
                 return;

@@ -5,6 +5,7 @@
 #include "platform/WinApi.h"
 
 #include "GuiThread.h"
+#include "HookSlot.h"
 #include "QtText.h"
 
 #include <QDesktopServices>
@@ -25,13 +26,7 @@ constexpr int kOpened = 42;
 constexpr int kFileNotFound = 2;
 constexpr int kNoAssociation = 31;
 
-std::mutex gHookMutex;
-ShellHook gHook;
-
-ShellHook CurrentHook() {
-    std::lock_guard lock(gHookMutex);
-    return gHook;
-}
+platform_detail::HookSlot<ShellHook> gHook;
 
 HINSTANCE AsInstance(int code) { return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(code)); }
 
@@ -74,8 +69,7 @@ int Open(const std::string& operation, const std::string& file, const std::strin
 }  // namespace
 
 void SetShellHook(ShellHook hook) {
-    std::lock_guard lock(gHookMutex);
-    gHook = std::move(hook);
+    gHook.Set(std::move(hook));
 }
 
 // The parameters only matter to programs; documents and addresses take none.
@@ -86,7 +80,7 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
     const std::string params = parameters ? parameters : "";
     const std::string dir = directory ? directory : "";
     const auto run = [&]() -> int {
-        if (const auto hook = CurrentHook())
+        if (const auto hook = gHook.Get())
             if (const auto answer = hook(owner, op, f, params, dir, showCmd)) return *answer;
         return Open(op, f, dir);
     };
