@@ -17,14 +17,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds the program only, quietly: the build's output is shown when it fails.
+run: configure
+	@echo "Building the program in $(BUILD)..."
+	@cmake --build $(BUILD) -j $(JOBS) --target morcelor >$(BUILD)/run-build.log 2>&1 || \
+	  { cat $(BUILD)/run-build.log; echo "Build failed (log: $(BUILD)/run-build.log)." >&2; exit 1; }
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "Le Morcelor needs a graphical display, and none is set (DISPLAY and WAYLAND_DISPLAY are empty)."; \
 	  echo "Run it from a desktop session, or under a virtual display:"; \
 	  echo "  xvfb-run -a $(BUILD)/src/morcelor $(ARGS)"; \
-	  exit 1; \
+	else \
+	  $(BUILD)/src/morcelor $(ARGS); \
 	fi
-	@$(BUILD)/src/morcelor $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j 1
@@ -34,8 +38,18 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@sh bench/run.sh $(BUILD)-bench
 
-install: build
-	@cmake --install $(BUILD)
+# A build of its own without the test suite, installed stripped under PREFIX
+# (or CMAKE_INSTALL_PREFIX); DESTDIR is honoured for staging.
+INSTALL_BUILD ?= $(BUILD)-install
+PREFIX ?= $(or $(CMAKE_INSTALL_PREFIX),/usr/local)
+
+install: deps
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DMORCELOR_BUILD_TESTS=OFF \
+	  -DMORCELOR_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	@echo "Building the program in $(INSTALL_BUILD)..."
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) >$(INSTALL_BUILD)/install-build.log 2>&1 || \
+	  { cat $(INSTALL_BUILD)/install-build.log; echo "Build failed (log: $(INSTALL_BUILD)/install-build.log)." >&2; exit 1; }
+	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --strip
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench
