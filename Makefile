@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test bench install clean
+.PHONY: all deps configure build run test sanitize bench install clean
 
 all: build
 
@@ -33,6 +33,22 @@ run: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j 1
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the thread,
+# split and stop tests under ThreadSanitizer. Qt itself is not instrumented: tsan.supp
+# silences what happens inside it.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp:second_deadlock_stack=1
+TSAN_TESTS = platform_thread test_split test_split_stop
+
+sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1
+	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd $(BUILD)-tsan && for t in $(TSAN_TESTS); do $(SANITIZER_ENV) QT_QPA_PLATFORM=offscreen \
+	  QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8 tests/$$t || exit 1; done
+
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DMORCELOR_BUILD_BENCH=ON -DMORCELOR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
@@ -52,4 +68,4 @@ install: deps
 	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --strip
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-install $(BUILD)-asan $(BUILD)-tsan

@@ -13,14 +13,17 @@
 #include <storage/MountTable.h>
 #include <platform/Forms.h>
 #include <platform/SysUtils.h>
+#include <platform/WinApi.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 
@@ -296,6 +299,46 @@ TEST_F(MainWindow, AboutBoxIgnoresEscapeAndClosesOnEnter) {
     EXPECT_TRUE(escapeKeptItOpen);
     EXPECT_FALSE(FAboutBox->Showing());
     EXPECT_TRUE(guard.isActive()) << "Enter did not close the box";
+}
+
+// A worker that asks for a disk, as the split's worker does: a box with no owner.
+class Prompter : public TThread {
+public:
+    Prompter() : TThread(true) {}
+    std::atomic<int> answer{0};
+
+protected:
+    void Execute() override { answer = MessageBoxA(nullptr, "Insérer la disquette n°1 dans a:\\", "Découpage", MB_OK | MB_TASKMODAL); }
+};
+
+// The about box and the file dialog block the main window only: a worker's prompt that
+// comes up meanwhile takes the keyboard, so the split does not stall behind them.
+TEST_F(MainWindow, AWorkersPromptIsAnsweredWhileTheAboutBoxIsUp) {
+    auto* worker = new Prompter;
+    bool mainBlocked = false;
+    QTimer::singleShot(0, [&] {
+        Form1->Edit1->Text = "avant";
+        QTest::keyClick(Form1->Widget()->windowHandle(), Qt::Key_A);
+        mainBlocked = AnsiString(Form1->Edit1->Text) == "avant";
+        worker->Resume();
+    });
+    WhenShown([] { return static_cast<QWidget*>(VisibleTopLevel<QMessageBox>()); },
+              [](QWidget* box) { QTest::keyClick(box->windowHandle(), Qt::Key_Return); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { FAboutBox->Close(); });
+    guard.start(10000);
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (worker->answer != 0) FAboutBox->Close();
+    });
+    closer.start(10);
+    Form1->BitBtn2->Click();
+    EXPECT_TRUE(mainBlocked) << "the main window took input under the about box";
+    EXPECT_EQ(worker->answer.load(), IDOK) << "the prompt could not be answered while the about box was up";
+    EXPECT_TRUE(guard.isActive());
+    WaitUntil([&] { return worker->Finished(); });
+    worker->Free();
 }
 
 TEST(StartUp, ClosingTheMainWindowEndsWithExitCodeZero) {

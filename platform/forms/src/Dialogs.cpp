@@ -1,4 +1,6 @@
 #include <platform/Dialogs.h>
+
+#include <platform/Controls.h>
 #include <platform/FormResource.h>
 #include <forms/TestHooks.h>
 
@@ -24,7 +26,10 @@ bool TOpenDialog::Execute() {
     std::optional<std::string> chosen;
     if (const auto hook = gFileDialogHook.Get()) chosen = hook(FileName);
     if (!chosen) {
-        QFileDialog dialog(QApplication::activeWindow(), Q(Title));
+        // Modal to the form that owns it, so that a worker's boxes stay usable.
+        auto* form = dynamic_cast<TControl*>(Owner());
+        QFileDialog dialog(form ? form->Widget()->window() : QApplication::activeWindow(), Q(Title));
+        dialog.setWindowModality(form ? Qt::WindowModal : Qt::ApplicationModal);
         dialog.setOption(QFileDialog::DontUseNativeDialog, QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
         // Without ofFileMustExist the name typed need not exist.
         dialog.setFileMode(Options.count(ofFileMustExist) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 #include <mutex>
@@ -104,7 +105,17 @@ HWND TForm::Handle() const { return reinterpret_cast<HWND>(const_cast<TForm*>(th
 int TForm::ShowModal() {
     ModalResult = mrNone;
     Window(dialog_)->modal = true;
-    dialog_->setWindowModality(Qt::ApplicationModal);
+    // Modal to the main form only: a worker's own boxes, which have no owner, must stay
+    // usable. Without a main form (or for the main form itself) the whole application.
+    TForm* owner = Application ? Application->MainForm() : nullptr;
+    if (owner && owner != this) {
+        dialog_->winId();
+        owner->Widget()->winId();
+        dialog_->windowHandle()->setTransientParent(owner->Widget()->windowHandle());
+        dialog_->setWindowModality(Qt::WindowModal);
+    } else {
+        dialog_->setWindowModality(Qt::ApplicationModal);
+    }
     dialog_->exec();
     Window(dialog_)->modal = false;
     if (ModalResult == mrNone) ModalResult = mrCancel;
