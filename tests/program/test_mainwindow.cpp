@@ -200,9 +200,10 @@ TEST_F(MainWindow, AboutBoxShowsTitleVersionAndIconEveryTime) {
             EXPECT_EQ(AnsiString(FAboutBox->LTitre->Caption), "Le Morcelor");
             EXPECT_EQ(AnsiString(FAboutBox->LVersion->Caption), "Version 1.1");
             EXPECT_TRUE(FAboutBox->LTitre->Font()->Style.count(fsBold));
+            // No ASSERT here: returning early would leave the box open and the test hanging.
             TIcon* icon = dynamic_cast<TIcon*>(FAboutBox->Image1->Picture()->Graphic());
-            ASSERT_NE(icon, nullptr);
-            EXPECT_TRUE(icon->SharesImageWith(*Form1->Icon()));
+            EXPECT_NE(icon, nullptr);
+            EXPECT_TRUE(icon && icon->SharesImageWith(*Form1->Icon()));
             EXPECT_FALSE(AnsiString(FAboutBox->LAuteur->Caption).empty());
             checked = true;
             FAboutBox->BitBtn1->Click();
@@ -341,23 +342,37 @@ TEST_F(MainWindow, AWorkersPromptIsAnsweredWhileTheAboutBoxIsUp) {
     worker->Free();
 }
 
-TEST(StartUp, ClosingTheMainWindowEndsWithExitCodeZero) {
+// Start-up as the program runs it, in a process of its own: the exit code is the
+// program's, and checks inside the loop end it with another code when they fail.
+int StartCloseAboutThenMain() {
     setenv("MORCELOR_DRIVES", "a=/mnt;c=/", 1);
-    QTimer::singleShot(0, [] {
-        ASSERT_NE(Form1, nullptr);
-        ASSERT_NE(FAboutBox, nullptr);
-        EXPECT_TRUE(Form1->Showing());
-        EXPECT_EQ(Application->MainForm(), Form1);
-        // Closing the about box never ends the program.
-        FAboutBox->Close();
+    int failed = 0;
+    QTimer::singleShot(0, [&] {
+        if (!Form1 || !FAboutBox || !Form1->Showing() || Application->MainForm() != Form1) {
+            failed = 10;
+            QCoreApplication::exit(0);
+            return;
+        }
+        QTimer::singleShot(0, [&] {
+            if (!FAboutBox->Showing()) failed = 11;
+            FAboutBox->BitBtn1->Click();
+        });
+        Form1->BitBtn2->Click();
+        // Back from the about box's loop: the program goes on.
+        if (Application->Terminated() || !Form1->Showing()) failed = 12;
         Form1->BitBtn3->Click();
     });
     char program[] = "morcelor";
     char* argv[] = {program, nullptr};
     int argc = 1;
-    EXPECT_EQ(MorcelorMain(argc, argv), 0);
-    EXPECT_FALSE(Form1->Showing());
-    unsetenv("MORCELOR_DRIVES");
+    const int code = MorcelorMain(argc, argv);
+    if (Form1->Showing()) failed = 13;
+    return failed ? failed : code;
+}
+
+TEST(StartUpDeathTest, ClosingTheAboutBoxKeepsTheProgramAndClosingTheMainWindowEndsItWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(StartCloseAboutThenMain()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
