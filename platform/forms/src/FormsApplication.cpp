@@ -8,7 +8,9 @@
 #include <storage/DriveTable.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,13 @@ void InitPlatform(int& argc, char** argv) {
         new QApplication(qtArgc, qtArgv);
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    // The program speaks French whatever the locale: so do Qt's own dialogs and menus.
+    static QTranslator* qtTexts = nullptr;
+    if (!qtTexts) {
+        qtTexts = new QTranslator(qApp);
+        if (qtTexts->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(qtTexts);
+    }
     SetCommandLine(argc, argv);
     // Paths such as "a:\x" name files on the drives of the drive table.
     storage::UseDriveTableForPaths();
