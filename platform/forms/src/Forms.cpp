@@ -115,6 +115,8 @@ void TForm::Show() { dialog_->show(); }
 
 bool TForm::Showing() const { return dialog_->isVisible(); }
 
+bool TForm::Active() const { return dialog_->isActiveWindow(); }
+
 void TForm::Close() {
     if (Window(dialog_)->modal) {
         if (ModalResult == mrNone) ModalResult = mrCancel;

@@ -51,7 +51,9 @@ TApplication::TApplication()
             [this](const AnsiString& t) {
                 title_ = t;
                 QCoreApplication::setApplicationName(Q(t));
-            }) {}
+            }),
+      DesktopName([] { return S(QGuiApplication::desktopFileName()); },
+                  [](const AnsiString& name) { QGuiApplication::setDesktopFileName(Q(name)); }) {}
 
 TApplication::~TApplication() = default;
 
