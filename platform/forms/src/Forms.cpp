@@ -5,9 +5,11 @@
 
 #include "OwnerWidget.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QScreen>
 
@@ -76,6 +78,30 @@ private:
 FormWindow* Window(QDialog* d) { return static_cast<FormWindow*>(d); }
 
 }  // namespace
+
+// Alt+letter shared by several controls presses the first of them in tab order, as the
+// class library does, where the toolkit would only move the focus between them.
+class AcceleratorRule : public QObject {
+public:
+    explicit AcceleratorRule(TForm* form) : QObject(form->Widget()), form_(form) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::Shortcut || !static_cast<QShortcutEvent*>(e)->isAmbiguous()) return false;
+        const QKeySequence key = static_cast<QShortcutEvent*>(e)->key();
+        for (TWinControl* c : form_->tabOrder_) {
+            auto* button = qobject_cast<QAbstractButton*>(c->Widget());
+            if (!button || !button->isEnabled() || !button->isVisible()) continue;
+            if (QKeySequence::mnemonic(button->text()) != key) continue;
+            button->animateClick();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    TForm* form_;
+};
 
 TForm::TForm(TComponent* owner)
     : TWinControl(owner, new FormWindow(this)),
@@ -286,6 +312,10 @@ void TForm::InitFromResource(const std::string& resourceName) {
         return (a->TabOrder < 0 ? INT32_MAX : a->TabOrder) < (b->TabOrder < 0 ? INT32_MAX : b->TabOrder);
     });
     for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
+    tabOrder_ = order;
+    auto* accelerators = new AcceleratorRule(this);
+    for (TControl* c : ResourceControls)
+        if (qobject_cast<QAbstractButton*>(c->Widget())) c->Widget()->installEventFilter(accelerators);
     if (!order.empty()) order.front()->Widget()->setFocus(Qt::OtherFocusReason);
 
     CallHandler(OnCreate, this);

@@ -56,7 +56,9 @@ protected:
 
 private:
     void ApplyBorder();
+    friend class AcceleratorRule;
     QDialog* dialog_;
+    std::vector<TWinControl*> tabOrder_;
     TIcon icon_;
 };
 
