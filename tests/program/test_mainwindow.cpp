@@ -14,6 +14,7 @@
 #include <platform/Forms.h>
 #include <platform/SysUtils.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
@@ -291,6 +292,27 @@ TEST_F(MainWindow, AltLetterPressesItsButtonAndASharedLetterTheFirstInTabOrder) 
     EXPECT_TRUE(WaitUntil([] { return !Form1->Showing(); }, std::chrono::seconds(5)));
     EXPECT_EQ(dialogs, 2);
     EXPECT_EQ(abouts, 1);
+}
+
+// Screen readers name each control that shows no text of its own.
+TEST_F(MainWindow, ControlsHaveNamesForScreenReaders) {
+    const std::pair<TControl*, std::string> names[] = {
+        {Form1->Edit1, "Fichier d'origine"},
+        {Form1->DriveComboBox1, "Unité de disque"},
+        {Form1->ProgressBar1, "Progression du découpage"},
+        {Form1->StatusBar1, "État"},
+        {Form1->Button1, "Parcourir"},
+    };
+    for (const auto& [control, name] : names) {
+        SCOPED_TRACE(control->Name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control->Widget());
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+    }
+    // The status text is the bar's value, not its name.
+    Form1->StatusBar1->SimpleText = "Découpage en cours...";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Form1->StatusBar1->Widget())->text(QAccessible::Name).toStdString(),
+              "État");
 }
 
 TEST_F(MainWindow, AboutBoxIgnoresEscapeAndClosesOnEnter) {

@@ -10,8 +10,10 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 
 #include <algorithm>
 #include <mutex>
@@ -257,6 +259,53 @@ void ApplyProperties(TComponent* component, const ResObject& obj, const std::str
     }
 }
 
+// A label's caption as a name: without its letter mark and its closing " :".
+QString NameFromCaption(const AnsiString& caption) {
+    const QString text = Q(caption);
+    QString name;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && ++i == text.size()) break;
+        name += text[i];
+    }
+    name = name.trimmed();
+    while (name.endsWith(':')) name = name.chopped(1).trimmed();
+    return name;
+}
+
+// The label that describes `control`: the one naming it as its FocusControl, else a
+// label of no other control just above it or just before it on its line.
+TLabel* LabelOf(const std::vector<TControl*>& controls, const TWinControl* control) {
+    for (TControl* c : controls)
+        if (auto* l = dynamic_cast<TLabel*>(c); l && l->FocusControl == control) return l;
+    constexpr int kNear = 8;
+    const QRect r = control->Widget()->geometry();
+    for (TControl* c : controls) {
+        auto* l = dynamic_cast<TLabel*>(c);
+        if (!l || l->FocusControl || l->Parent() != control->Parent() || l->Caption().empty()) continue;
+        const QRect g = l->Widget()->geometry();
+        const bool across = g.left() < r.right() && r.left() < g.right();
+        const bool level = g.top() < r.bottom() && r.top() < g.bottom();
+        const bool above = g.center().y() < r.top() && r.top() - g.bottom() <= kNear && across;
+        const bool before = g.center().x() < r.left() && r.left() - g.right() <= kNear && level;
+        if (above || before) return l;
+    }
+    return nullptr;
+}
+
+// Screen readers get a name for every control that shows none of its own: its label's,
+// else one for what it is.
+void NameControls(const std::vector<TControl*>& controls) {
+    for (TControl* c : controls) {
+        auto* control = dynamic_cast<TWinControl*>(c);
+        if (!control) continue;
+        QWidget* w = control->Widget();
+        if (!w->accessibleName().isEmpty() || qobject_cast<QAbstractButton*>(w)) continue;
+        if (TLabel* label = LabelOf(controls, control)) w->setAccessibleName(NameFromCaption(label->Caption()));
+        else if (qobject_cast<QProgressBar*>(w)) w->setAccessibleName(QStringLiteral("Progression"));
+        else if (qobject_cast<QStatusBar*>(w)) w->setAccessibleName(QStringLiteral("État"));
+    }
+}
+
 }  // namespace
 
 void TForm::InitFromResource(const std::string& resourceName) {
@@ -303,6 +352,7 @@ void TForm::InitFromResource(const std::string& resourceName) {
 
     for (TComponent* c : created) c->Loaded();
     Loaded();
+    NameControls(ResourceControls);
 
     // Tab order: windowed controls by TabOrder, then creation order.
     std::vector<TWinControl*> order;
