@@ -182,4 +182,7 @@ void TForm1::SplitFinished(TObject*) {
     Cursor = crDefault;
     BitBtn1->Enabled = true;
     BitBtn4->Enabled = false;
+    Application->HideProgress();
+    // The user looking elsewhere learns that the split has ended, and how.
+    if (!Active()) Application->Notify(StatusBar1->SimpleText);
 }

@@ -26,6 +26,8 @@ constexpr std::size_t kMinChunk = 4u << 10;
 constexpr std::size_t kFirstChunk = 32u << 10;
 constexpr auto kFastChunk = std::chrono::milliseconds(50);
 constexpr auto kSlowChunk = std::chrono::milliseconds(250);
+// The window follows a piece at this pace at most.
+constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 void* AllocateBuffer() {
     void* p = nullptr;
@@ -85,7 +87,8 @@ std::size_t PieceWriter::NextChunk(std::uint64_t left) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
 }
 
-PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between) {
+PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
+                            const std::function<void(std::uint64_t)>& progress) {
     PieceCopy result;
     // Some file systems refuse a whole write that does not fit long before the medium is
     // full (ext2 keeps room for the blocks that would map it): after a short write,
@@ -115,6 +118,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
             result.written += sent;
             if (sent == want) {
                 adapt(started);
+                if (progress && result.written < size) progress(result.written);
                 continue;
             }
             want -= sent;
@@ -143,6 +147,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
             return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
         }
         adapt(started);
+        if (progress && result.written < size) progress(result.written);
     }
     if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
     return result;
@@ -234,7 +239,11 @@ void MorcelT::WriteNextDisk() {
     Synchronize([this] { ShowDiskStarted(); });
 
     std::int64_t start = FileSeek(source_, 0, 1);
-    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); });
+    const std::int64_t before = static_cast<std::int64_t>(SourceSize) - Remaining;
+    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); },
+                                  [this, before](std::uint64_t written) {
+                                      ReportProgress(before + static_cast<std::int64_t>(written));
+                                  });
     // The medium held less than it showed (a file system's own blocks count too) and the
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
@@ -280,6 +289,21 @@ void MorcelT::ShowDiskStarted() {
 void MorcelT::ShowDiskDone() {
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
     Form1->ProgressBar1->Position = static_cast<int>(SourceSize - static_cast<std::int64_t>(Remaining));
+    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(Form1->ProgressBar1->Position) / SourceSize);
+}
+
+void MorcelT::ReportProgress(std::int64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport_ < kReportEvery) return;
+    lastReport_ = now;
+    Queue([this, done] { ShowProgress(done); });
+}
+
+void MorcelT::ShowProgress(std::int64_t done) {
+    // Queued: the split may have ended, or another begun, since.
+    if (Form1->SplitThread != this) return;
+    Form1->ProgressBar1->Position = static_cast<int>(done);
+    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(done) / SourceSize);
 }
 
 void MorcelT::FormatDisk() {

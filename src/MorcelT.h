@@ -3,6 +3,7 @@
 
 #include <platform/Classes.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,12 +28,14 @@ struct PieceCopy {
 // Copies `size` bytes from the source's current position to the piece, in chunks copied
 // by the kernel (through a fixed buffer where it cannot), and flushes the piece to its
 // medium. `between` runs before every chunk
-// (the worker's pause point). On a full medium the piece keeps what was written and the
+// (the worker's pause point); `progress`, if set, after every chunk but the last, with
+// the bytes written so far. On a full medium the piece keeps what was written and the
 // source is left just after it.
 class PieceWriter {
 public:
     PieceWriter();
-    PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between);
+    PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
+                   const std::function<void(std::uint64_t)>& progress = {});
 
 private:
     std::size_t NextChunk(std::uint64_t left) const;
@@ -60,6 +63,10 @@ private:
     void WriteNextDisk();
     void ShowDiskStarted();
     void ShowDiskDone();
+    // Bytes of the source now on disks, during a piece: queued to the window, at most
+    // about ten times a second, so that the worker never waits for it.
+    void ReportProgress(std::int64_t done);
+    void ShowProgress(std::int64_t done);
     void FormatDisk();
     // Asks for the disk and formats it when asked; the steps of a pass before the piece.
     void PromptForDisk();
@@ -71,4 +78,5 @@ private:
     int source_ = -1;       // the worker's own handle on the source
     int piece_ = -1;
     PieceWriter writer_;
+    std::chrono::steady_clock::time_point lastReport_{};
 };

@@ -15,6 +15,7 @@
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
@@ -267,21 +268,55 @@ TEST_F(MainWindow, EnterClosesFromTheEditButPressesAFocusedButton) {
     EXPECT_TRUE(Application->Terminated());
 }
 
-TEST_F(MainWindow, AltLetterPressesItsButtonAndASharedLetterOnlyMovesTheFocus) {
+TEST_F(MainWindow, AltLetterPressesItsButtonAndASharedLetterTheFirstInTabOrder) {
     int dialogs = 0;
+    int abouts = 0;
     SetFileDialogHook([&](const std::string&) -> std::optional<std::string> { ++dialogs; return ""; });
+    Form1->BitBtn2->OnClick = [&](TObject*) { ++abouts; };
     Form1->Show();
     QApplication::setActiveWindow(Form1->Widget());
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form1->Widget()));
     // Keys go through the window, as real ones do, so that shortcuts are matched.
     QWindow* window = Form1->Widget()->windowHandle();
-    // "&Parcourir" and "A &Propos..." share P: the letter moves between them.
-    QTest::keyClick(window, Qt::Key_P, Qt::AltModifier);
-    EXPECT_TRUE(Form1->Button1->Focused() || Form1->BitBtn2->Focused());
+    // "&Parcourir" and "A &Propos..." share P: "&Parcourir" comes first in tab order, and
+    // it is pressed every time, wherever the focus is.
+    for (TWinControl* focused : {static_cast<TWinControl*>(Form1->Edit1), static_cast<TWinControl*>(Form1->BitBtn2)}) {
+        SCOPED_TRACE(focused->Name);
+        const int before = dialogs;
+        focused->SetFocus();
+        QTest::keyClick(window, Qt::Key_P, Qt::AltModifier);
+        EXPECT_TRUE(WaitUntil([&] { return dialogs == before + 1; }, std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(abouts, 0);
+    // "A Propos..." stays within reach of the mouse.
+    QTest::mouseClick(Form1->BitBtn2->Widget(), Qt::LeftButton);
+    EXPECT_EQ(abouts, 1);
     QTest::keyClick(window, Qt::Key_F, Qt::AltModifier);
     // A button pressed by its letter clicks after a short animation.
     EXPECT_TRUE(WaitUntil([] { return !Form1->Showing(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(abouts, 1);
+}
+
+// Screen readers name each control that shows no text of its own.
+TEST_F(MainWindow, ControlsHaveNamesForScreenReaders) {
+    const std::pair<TControl*, std::string> names[] = {
+        {Form1->Edit1, "Fichier d'origine"},
+        {Form1->DriveComboBox1, "Unité de disque"},
+        {Form1->ProgressBar1, "Progression du découpage"},
+        {Form1->StatusBar1, "État"},
+        {Form1->Button1, "Parcourir"},
+    };
+    for (const auto& [control, name] : names) {
+        SCOPED_TRACE(control->Name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control->Widget());
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+    }
+    // The status text is the bar's value, not its name.
+    Form1->StatusBar1->SimpleText = "Découpage en cours...";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Form1->StatusBar1->Widget())->text(QAccessible::Name).toStdString(),
+              "État");
 }
 
 TEST_F(MainWindow, AboutBoxIgnoresEscapeAndClosesOnEnter) {

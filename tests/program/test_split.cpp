@@ -48,7 +48,14 @@ TEST_F(SplitOnDisks, ThreeFloppiesHoldTheSourceBitForBitAndTheLastOneTheCount) {
     EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
     EXPECT_EQ(Form1->ProgressBar1->Max(), static_cast<int>(source.size()));
     const int first = static_cast<int>(set.sizes[0]), second = first + static_cast<int>(set.sizes[1]);
-    EXPECT_EQ(watch.positions, (std::vector<int>{first, second, static_cast<int>(source.size())}));
+    const int all = static_cast<int>(source.size());
+    // The bar only moves forward, and stands exactly at each disk's end on its way;
+    // positions during a piece lie between.
+    EXPECT_TRUE(std::is_sorted(watch.positions.begin(), watch.positions.end()));
+    std::vector<int> atDiskEnds;
+    std::copy_if(watch.positions.begin(), watch.positions.end(), std::back_inserter(atDiskEnds),
+                 [&](int p) { return p == first || p == second || p == all; });
+    EXPECT_EQ(atDiskEnds, (std::vector<int>{first, second, all}));
     ExpectIdle();
 }
 

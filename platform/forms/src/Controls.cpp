@@ -167,6 +167,8 @@ bool TControl::SetProperty(const std::string& name, const ResValue& v) {
     if (name == "Cursor") return Assign<TCursor>(AsCursor(v), [&](auto& x) { Cursor = x; });
     if (name == "Hint") return Assign<std::string>(AsString(v), [&](auto& x) { Hint = x; });
     if (name == "ParentFont") return Assign<bool>(AsBool(v), [&](auto& x) { ParentFont = x; });
+    // Beyond the class library: the name screen readers give the control.
+    if (name == "AccessibleName") return Assign<std::string>(AsString(v), [&](auto& x) { widget_->setAccessibleName(Q(x)); });
     if (name == "Align" && v.kind == ResValue::Identifier) {
         static const std::map<std::string, TAlign> aligns{
             {"alNone", alNone}, {"alTop", alTop}, {"alBottom", alBottom},
@@ -232,12 +234,22 @@ TLabel::TLabel(TComponent* owner)
 bool TLabel::SetProperty(const std::string& name, const ResValue& v) {
     if (name == "Caption") return Assign<std::string>(AsString(v), [&](auto& x) { Caption = x; });
     if (name == "AutoSize") return Assign<bool>(AsBool(v), [&](auto& x) { AutoSize = x; });
+    // Named now, found once every component of the form exists.
+    if (name == "FocusControl" && v.kind == ResValue::Identifier) {
+        focusControlName_ = v.text;
+        return true;
+    }
     return TControl::SetProperty(name, v);
 }
 
 void TLabel::Loaded() {
     TControl::Loaded();
     if (AutoSize) widget_->adjustSize();
+    if (!focusControlName_.empty() && Owner()) {
+        FocusControl = dynamic_cast<TWinControl*>(Owner()->FindComponent(focusControlName_));
+        if (!FocusControl) throw Exception("FocusControl inconnu : " + focusControlName_);
+        static_cast<QLabel*>(widget_)->setBuddy(FocusControl->Widget());
+    }
 }
 
 // ---- TEdit ----

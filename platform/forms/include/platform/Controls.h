@@ -70,11 +70,15 @@ public:
     explicit TLabel(TComponent* owner);
     Property<AnsiString> Caption;
     bool AutoSize = true;
+    // The control the label describes: it takes the label's caption as its name for
+    // screen readers, and its letter.
+    TWinControl* FocusControl = nullptr;
     bool SetProperty(const std::string& name, const ResValue& value) override;
     void Loaded() override;
 
 private:
     AnsiString caption_;
+    std::string focusControlName_;
 };
 
 class TEdit : public TWinControl {
