@@ -158,6 +158,9 @@ struct ProblemCase {
     const char* name;
     Spoil spoil;
     std::vector<std::string> why;   // parts of the worker's report
+    // The drive directory was empty when the program started: the first disk is the
+    // first thing ever mounted there.
+    bool emptyAtStart = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ProblemCase& c) { return out << c.name; }
@@ -166,6 +169,10 @@ const ProblemCase kProblems[] = {
     {"DriveEmpty", Spoil::Ejected,
      {"Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité.",
       "La disquette n°2 va être redemandée."}},
+    {"DriveEmptyThatHadNoDiskAtStart", Spoil::Ejected,
+     {"Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité.",
+      "La disquette n°2 va être redemandée."},
+     true},
     {"DiskWriteProtected", Spoil::WriteProtected,
      {"Impossible de créer a:\\rapport.bin.002 : le disque est protégé en écriture.",
       "La disquette n°2 va être redemandée."}},
@@ -181,7 +188,8 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
     // The image of this one sits on a tmpfs too small for the piece.
     const int bad = c.spoil == Spoil::WriteBackFails ? disks.AddFailingFloppy("300k") : disks.AddFloppy();
     const int good = disks.AddFloppy();
-    OpenWindows();
+    if (c.emptyAtStart) OpenWindowsOnDirectory();
+    else OpenWindows();
     const std::string source = RandomBytes(2'000'000, 3);
     const std::string path = MakeSource(source);
     WindowWatch watch;
