@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <sys/stat.h>
+
 TForm1* Form1 = nullptr;
 
 AnsiString BaseName;
@@ -20,6 +22,20 @@ namespace {
 const char* const kTitle = "Le Morcelor";
 
 AnsiString Quoted(const AnsiString& path) { return "« " + path + " »"; }
+
+// What a file that is not a regular file is, for the user; "" for a regular file. Only a
+// regular file has a size that says what is left to read.
+AnsiString NotARegularFile(mode_t mode) {
+    if (S_ISREG(mode)) return AnsiString();
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "un périphérique";
+    if (S_ISFIFO(mode)) return "un tube (FIFO)";
+    if (S_ISSOCK(mode)) return "une socket";
+    return "un fichier spécial";
+}
+
+AnsiString NotARegularFileText(const AnsiString& path, const AnsiString& what) {
+    return Quoted(path) + " est " + what + ", pas un fichier ordinaire : il ne peut pas être découpé.";
+}
 
 }  // namespace
 
@@ -76,6 +92,11 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
     if (DirectoryExists(path)) return refuse(Quoted(path) + " est un dossier, pas un fichier.");
     if (BaseName.empty()) return refuse(Quoted(path) + " ne désigne pas un fichier.");
 
+    // A socket cannot even be opened: told before trying.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && S_ISSOCK(before.st_mode))
+        return refuse(NotARegularFileText(path, NotARegularFile(before.st_mode)));
+
     SourceHandle = FileOpen(path, fmOpenRead | fmShareExclusive);
     if (SourceHandle < 0) {
         switch (GetLastError()) {
@@ -92,6 +113,13 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
         default:
             return refuse("Impossible d'ouvrir le fichier " + Quoted(path) + ".");
         }
+    }
+    struct stat opened {};
+    const AnsiString special = ::fstat(SourceHandle, &opened) == 0 ? NotARegularFile(opened.st_mode) : AnsiString();
+    if (!special.empty()) {
+        FileClose(SourceHandle);
+        SourceHandle = -1;
+        return refuse(NotARegularFileText(path, special));
     }
     std::int64_t size = FileSeek(SourceHandle, 0, 2);
     if (size < 0 || size > INT_MAX) {

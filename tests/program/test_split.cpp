@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -230,7 +232,9 @@ protected:
     void SetUp() override { OpenWindowsOnDirectory(); }
 };
 
-enum class Source { None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, TooLarge };
+enum class Source {
+    None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, TooLarge, Device, Pipe, Socket
+};
 
 struct RefusalCase {
     const char* name;
@@ -251,6 +255,10 @@ const RefusalCase kRefusals[] = {
      "Le fichier « % » est déjà en cours de découpage dans une autre fenêtre du Morcelor."},
     {"TwoGigabytes", Source::TooLarge,
      "Le fichier « % » est trop gros : le découpage est limité aux fichiers de moins de 2 Go."},
+    // Not regular files: no size tells what is left, and a pipe would hold the window.
+    {"Device", Source::Device, "« % » est un périphérique, pas un fichier ordinaire : il ne peut pas être découpé."},
+    {"NamedPipe", Source::Pipe, "« % » est un tube (FIFO), pas un fichier ordinaire : il ne peut pas être découpé."},
+    {"Socket", Source::Socket, "« % » est une socket, pas un fichier ordinaire : il ne peut pas être découpé."},
 };
 
 class StartRefusals : public SplitStart, public ::testing::WithParamInterface<RefusalCase> {};
@@ -301,6 +309,22 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         path = MakeSource("");
         ASSERT_EQ(::truncate(path.c_str(), 2147483648LL), 0);   // sparse
         break;
+    case Source::Device: path = "/dev/zero"; break;
+    case Source::Pipe:
+        path = file;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Source::Socket: {
+        path = file;
+        lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(lock, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(::bind(lock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        break;
+    }
     }
     std::string why = c.why;
     if (auto at = why.find('%'); at != std::string::npos) why.replace(at, 1, path);
@@ -328,7 +352,7 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{});
     if (lock >= 0) {
         ::close(lock);
-    } else if (::access(file.c_str(), F_OK) == 0) {
+    } else if (c.source != Source::Pipe && ::access(file.c_str(), F_OK) == 0) {
         EXPECT_TRUE(Unlocked(file));
     }
 }
