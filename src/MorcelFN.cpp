@@ -66,6 +66,10 @@ void TForm1::DeclareBindings(FormBindings& b) {
 void TForm1::FormCreate(TObject*) {
     DriveComboBox1->Drive = 'A';
     if (ParamCount() > 0) Edit1->Text = ParamStr(1);
+    // A drive map with a mistake is replaced by the system's drives: the user must know
+    // that drive a: may not be the one set.
+    const AnsiString problem = TDriveComboBox::DriveMapProblem();
+    if (!problem.empty()) MessageBoxA(Handle(), problem.c_str(), kTitle, MB_OK | MB_ICONWARNING);
 }
 
 void TForm1::Button1Click(TObject*) {

@@ -79,6 +79,8 @@ void TDriveComboBox::Fill() {
     drive_ = index < 0 ? 0 : combo->itemData(index).toChar().toLatin1();
 }
 
+AnsiString TDriveComboBox::DriveMapProblem() { return storage::DriveTable::DriveMapProblem(); }
+
 int TDriveComboBox::ItemCount() const { return Combo(widget_)->count(); }
 
 AnsiString TDriveComboBox::ItemText(int index) const {
