@@ -163,19 +163,27 @@ void TForm1::BitBtn4Click(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
+    // The passes that count are those done when the question is asked.
+    const int passes = worker->FinishedPasses.load();
     int answer = MessageBoxA(Handle(), "Voulez-vous vraiment tout arreter ?", "Stoppe le découpage",
                              MB_YESNO | MB_ICONQUESTION);
     // The worker may have ended the split while the question was up.
     if (SplitThread != worker) return;
-    if (answer == IDYES) SplitFinished(this);
-    else worker->Resume();
+    if (answer == IDYES) {
+        stopCount_ = passes;
+        SplitFinished(this);
+    } else {
+        worker->Resume();
+    }
 }
 
 void TForm1::SplitFinished(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    int count = worker->DiskNumber - 1;
+    // Never the worker's own counter: it may still be moving on to the next pass.
+    const int count = stopCount_ >= 0 ? stopCount_ : worker->FinishedPasses.load();
+    stopCount_ = -1;
     FileClose(SourceHandle);
     SourceHandle = -1;
 
@@ -187,11 +195,17 @@ void TForm1::SplitFinished(TObject*) {
                                   static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
         int handle = FileCreate(countName);
         bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
-        DWORD error = GetLastError();
+        DWORD error = ok ? 0 : GetLastError();
         if (handle >= 0) FileClose(handle);
-        ok = ok && FlushDirectoryOf(countName);
+        // The error told is the one of the step that failed.
+        if (ok && !FlushDirectoryOf(countName)) {
+            ok = false;
+            error = GetLastError();
+        }
         if (ok) { countWritten = true; break; }
         if (handle >= 0) DeleteFile(countName);
+        // A name the disk refuses is refused by any disk of its kind: no retry.
+        if (error == ERROR_INVALID_NAME) break;
         AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
                           ".\nRemettez la disquette n°" + IntToStr(count > 0 ? count : 1) +
                           ", ou un autre disque qui a de la place, dans " + worker->DriveRoot +
@@ -199,13 +213,12 @@ void TForm1::SplitFinished(TObject*) {
         if (MessageBoxA(Handle(), text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
     }
 
-    AnsiString failure = worker->Failure;
+    AnsiString failure = worker->Failure();
     SplitThread = nullptr;
     worker->Free();
 
     if (!failure.empty()) {
         StatusBar1->SimpleText = "Découpage incomplet. " + IntToStr(count) + " disques utilisés.";
-        MessageBoxA(Handle(), failure.c_str(), kTitle, MB_OK | MB_ICONSTOP);
     } else if (!countWritten) {
         StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + IntToStr(count) + " disques utilisés.";
     } else {
@@ -214,4 +227,6 @@ void TForm1::SplitFinished(TObject*) {
     Cursor = crDefault;
     BitBtn1->Enabled = true;
     BitBtn4->Enabled = false;
+    // Told once the window is ready for another split.
+    if (!failure.empty()) MessageBoxA(Handle(), failure.c_str(), kTitle, MB_OK | MB_ICONSTOP);
 }
