@@ -125,6 +125,16 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
         SourceHandle = -1;
         return refuse(NotARegularFileText(path, special));
     }
+    // Each disk must go out for the next one, and this one could not while the source is
+    // open on it.
+    const char drive = DriveComboBox1->Drive;
+    if (TDriveComboBox::OnRemovableMedium(path, drive)) {
+        FileClose(SourceHandle);
+        SourceHandle = -1;
+        return refuse("Le fichier " + Quoted(path) + " est sur le disque de " + AnsiString(1, drive) +
+                      ":\\ : ce disque ne pourrait pas être changé pendant le découpage.\n"
+                      "Copiez d'abord le fichier sur un autre disque, puis recommencez.");
+    }
     std::int64_t size = FileSeek(SourceHandle, 0, 2);
     if (size < 0 || size > INT_MAX) {
         FileClose(SourceHandle);

@@ -199,6 +199,26 @@ TEST_F(SplitOnDisks, DisksOfOneUnitStillEndTheSplit) {
     ExpectIdle();
 }
 
+// A source on the disk in the destination drive: that disk could not be changed for the
+// next one while the source is open on it.
+TEST_F(SplitOnDisks, ASourceOnTheDestinationDiskIsRefusedAtTheStart) {
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string path = disks.DriveDir() + "/" + kSourceName;
+    ASSERT_TRUE(WriteFile(path, RandomBytes(10'000, 10)));
+    const std::string why = "Le fichier « " + path +
+                            " » est sur le disque de a:\\ : ce disque ne pourrait pas être changé pendant le "
+                            "découpage.\nCopiez d'abord le fichier sur un autre disque, puis recommencez.";
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(boxes.Seen(), std::vector<std::string>{"Le Morcelor|" + why});
+    ExpectIdle();
+    EXPECT_FALSE(WorkerAlive());
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{kSourceName});
+}
+
 // A source size, or a piece size, against the capacity of a fresh disk (what one file can
 // hold on it) and its allocation unit: disks * capacity + units * unit + bytes.
 struct Amount {
