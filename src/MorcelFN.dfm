@@ -90,6 +90,7 @@ object Form1: TForm1
     Align = alBottom
     SimplePanel = True
     SizeGrip = False
+    TabOrder = 5
     TabStop = False
   end
   object BitBtn2: TBitBtn

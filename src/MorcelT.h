@@ -3,10 +3,12 @@
 
 #include <platform/Classes.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // Name of piece `diskNumber` of `baseName` under `driveRoot`: "a:\rapport.doc.001".
@@ -14,6 +16,8 @@
 AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
 // Name of the count file: "a:\rapport.doc.mcl".
 AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
+// "seuls les morceaux 1 à N sont complets." for `done` complete pieces, also for 0 and 1.
+AnsiString CompletePiecesText(int done);
 // Why a disk refused a file operation, in words for the user.
 AnsiString DiskErrorText(std::uint32_t error);
 
@@ -43,6 +47,13 @@ private:
     std::size_t chunk_;
 };
 
+// What tells a changed source: its size and its modification and change times.
+struct SourceStamp {
+    bool valid = false;
+    std::int64_t size = 0;
+    std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+};
+
 class MorcelT : public TThread {
 public:
     std::uint32_t Remaining = 0;
@@ -50,8 +61,12 @@ public:
     bool EraseMedium = false;
     AnsiString DriveRoot;
     int DiskNumber = 1;
-    // Why the split ended before the whole source was written; empty otherwise.
-    AnsiString Failure;
+    // Passes whose piece is complete, published as each one is reported done: the window
+    // reads it while the worker runs.
+    std::atomic<int> FinishedPasses{0};
+    // Why the split ended before the whole source was written; empty otherwise. Read
+    // from the window while the worker may still run.
+    AnsiString Failure() const;
 
     MorcelT(bool CreateSuspended, AnsiString Root);
     ~MorcelT() override;
@@ -74,7 +89,16 @@ private:
     // cannot take it; the pass then ends and the same disk is asked for again.
     void RetryDisk(const AnsiString& name, const AnsiString& what, std::uint32_t error);
     void ClosePiece();
+    // Whether the source differs from what it was when the split started.
+    bool SourceChanged() const;
+    // Ends the split: the source changed, the pieces would not join into any version of it.
+    void EndWithChangedSource();
 
+    void Fail(const AnsiString& why);
+
+    mutable std::mutex failureMutex_;
+    AnsiString failure_;
+    SourceStamp stamp_;
     int source_ = -1;       // the worker's own handle on the source
     int piece_ = -1;
     PieceWriter writer_;

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -120,6 +121,33 @@ QWidget* NextTabStop(QWidget* w) {
     return w;
 }
 
+// Every windowed control has its place in the tab order, the status bar included.
+TEST_F(MainWindow, TabOrdersAreNumberedFromZeroWithoutGaps) {
+    struct Case { TWinControl* control; int order; };
+    const Case cases[] = {
+        {Form1->Edit1, 0},     {Form1->Button1, 1},   {Form1->BitBtn1, 2},   {Form1->BitBtn3, 3},
+        {Form1->ProgressBar1, 4}, {Form1->StatusBar1, 5}, {Form1->BitBtn2, 6}, {Form1->CheckBox1, 7},
+        {Form1->DriveComboBox1, 8}, {Form1->BitBtn4, 9},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.control->TabOrder, c.order) << c.order;
+}
+
+// A bar with nothing to show is empty, never Qt's endless busy animation (an empty range).
+TEST_F(MainWindow, ProgressBarShowsItsPositionAndAnEmptyRangeAsEmpty) {
+    struct Case { int max, position; int shownValue, shownMax; };
+    const Case cases[] = {{0, 0, 0, 1}, {1000, 250, 250, 1000}, {1000, 1000, 1000, 1000}, {0, 0, 0, 1}};
+    auto* bar = static_cast<QProgressBar*>(Form1->ProgressBar1->Widget());
+    for (const Case& c : cases) {
+        Form1->ProgressBar1->Max = c.max;
+        Form1->ProgressBar1->Position = c.position;
+        EXPECT_EQ(Form1->ProgressBar1->Max(), c.max);
+        EXPECT_EQ(Form1->ProgressBar1->Position(), c.position);
+        EXPECT_EQ(bar->minimum(), 0) << c.max;
+        EXPECT_EQ(bar->maximum(), c.shownMax) << c.max;
+        EXPECT_EQ(bar->value(), c.shownValue) << c.max;
+    }
+}
+
 TEST_F(MainWindow, TabOrderFollowsTheDesign) {
     Form1->BitBtn4->Enabled = true;
     QWidget* expected[] = {Form1->Edit1->Widget(), Form1->Button1->Widget(), Form1->BitBtn1->Widget(),
@@ -151,6 +179,31 @@ TEST(FirstArgument, OnlyTheFirstArgumentReachesTheEdit) {
         Form1 = nullptr;
     }
     unsetenv("MORCELOR_DRIVES");
+}
+
+// A drive map with a mistake is told in a box when the window opens, not only on a
+// terminal; a good one, or none, shows nothing.
+TEST(DriveMapProblem, IsToldWhenTheWindowOpens) {
+    struct Case { const char* drives; bool told; };
+    const Case cases[] = {{"c=/;a=relative", true}, {"a=/mnt;c=/", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drives);
+        ScopedEnv env("MORCELOR_DRIVES", c.drives);
+        const std::string problem = DriveTable::DriveMapProblem();
+        EXPECT_EQ(problem.empty(), !c.told) << problem;
+        BoxScript boxes;
+        if (c.told) boxes.Expect({"Le Morcelor", problem, MB_OK | MB_ICONWARNING, IDOK});
+        Application->CreateForm(Form1);
+        EXPECT_TRUE(boxes.Done());
+        std::vector<std::string> expected;
+        if (c.told) expected.push_back("Le Morcelor|" + problem);
+        EXPECT_EQ(boxes.Seen(), expected);
+        if (c.told) {
+            EXPECT_NE(problem.find("« a=relative »"), std::string::npos) << problem;
+        }
+        delete Form1;
+        Form1 = nullptr;
+    }
 }
 
 TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {

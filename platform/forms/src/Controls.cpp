@@ -361,21 +361,38 @@ QProgressBar* Bar(QWidget* w) { return static_cast<QProgressBar*>(w); }
 
 TProgressBar::TProgressBar(TComponent* owner)
     : TWinControl(owner, new QProgressBar),
-      Min([this] { return Bar(widget_)->minimum(); },
+      Min([this] { return min_; },
           [this](const int& v) {
-              if (v > Bar(widget_)->maximum()) throw Exception("Valeur de propriété hors limites");
-              Bar(widget_)->setMinimum(v);
+              if (v > max_) throw Exception("Valeur de propriété hors limites");
+              min_ = v;
+              position_ = std::max(position_, min_);
+              Show();
           }),
-      Max([this] { return Bar(widget_)->maximum(); },
+      Max([this] { return max_; },
           [this](const int& v) {
-              if (v < Bar(widget_)->minimum()) throw Exception("Valeur de propriété hors limites");
-              Bar(widget_)->setMaximum(v);
+              if (v < min_) throw Exception("Valeur de propriété hors limites");
+              max_ = v;
+              position_ = std::min(position_, max_);
+              Show();
           }),
-      Position([this] { return Bar(widget_)->value(); },
-               [this](const int& v) { Bar(widget_)->setValue(std::clamp(v, Bar(widget_)->minimum(), Bar(widget_)->maximum())); }) {
-    Bar(widget_)->setRange(0, 100);
-    Bar(widget_)->setValue(0);
+      Position([this] { return position_; },
+               [this](const int& v) {
+                   position_ = std::clamp(v, min_, max_);
+                   Show();
+               }) {
     Bar(widget_)->setTextVisible(false);
+    Show();
+}
+
+void TProgressBar::Show() {
+    if (min_ < max_) {
+        Bar(widget_)->setRange(min_, max_);
+        Bar(widget_)->setValue(position_);
+    } else {
+        // An empty range shows an empty bar, not Qt's busy animation.
+        Bar(widget_)->setRange(0, 1);
+        Bar(widget_)->setValue(0);
+    }
 }
 
 bool TProgressBar::SetProperty(const std::string& name, const ResValue& v) {

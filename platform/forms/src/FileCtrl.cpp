@@ -116,6 +116,13 @@ void TDriveComboBox::Fill() {
     drive_ = index < 0 ? 0 : combo->itemData(index).toChar().toLatin1();
 }
 
+AnsiString TDriveComboBox::DriveMapProblem() { return storage::DriveTable::DriveMapProblem(); }
+
+bool TDriveComboBox::OnRemovableMedium(const AnsiString& path, char drive) {
+    const storage::Drive* d = storage::DriveTable::Find(drive);
+    return d && d->kind == storage::DriveKind::Removable && storage::DriveTable::DriveOfPath(path) == d->letter;
+}
+
 int TDriveComboBox::ItemCount() const { return Combo(widget_)->count(); }
 
 AnsiString TDriveComboBox::ItemText(int index) const {

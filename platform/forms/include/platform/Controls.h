@@ -129,6 +129,11 @@ public:
     explicit TProgressBar(TComponent* owner);
     Property<int> Min, Max, Position;
     bool SetProperty(const std::string& name, const ResValue& value) override;
+
+private:
+    // Qt shows an empty range as an endless busy animation: the widget gets 0..1 then.
+    void Show();
+    int min_ = 0, max_ = 100, position_ = 0;
 };
 
 // A status bar; with SimplePanel set it shows one text over its whole width.
