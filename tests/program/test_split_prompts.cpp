@@ -119,4 +119,21 @@ TEST_F(SplitOnDisks, CancellingTheCountFileEndsWithoutIt) {
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{PieceFileName(1)});
 }
 
+// On this system a '\' is part of a file name: the pieces keep the source's whole name.
+TEST_F(SplitOnDisks, ABackslashInTheSourceNameStaysInThePieceNames) {
+    disks.AddFloppy();
+    OpenWindows();
+    const std::string source = RandomBytes(10'000, 9);
+    const std::string path = disks.Base() + "/back\\slash.bin";
+    ASSERT_TRUE(WriteFile(path, source));
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 1 disques utilisés.");
+    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{"back\\slash.bin.001", "back\\slash.bin.mcl"}));
+    EXPECT_EQ(ReadFile(disks.DriveDir() + "/back\\slash.bin.001"), source);
+}
+
 }  // namespace

@@ -59,24 +59,29 @@ struct SplitCase {
 
 TEST(Fnsplit, Table) {
     const SplitCase cases[] = {
-        {"C:\\Docs\\LISEZMOI", "C:", "\\Docs\\", "LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
-        {"C:\\Docs\\archive.tar.gz", "C:", "\\Docs\\", "archive.tar", ".gz", DRIVE | DIRECTORY | FILENAME | EXTENSION},
-        {"C:\\mes.docs\\LISEZMOI", "C:", "\\mes.docs\\", "LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
-        {"C:\\Docs\\", "C:", "\\Docs\\", "", "", DRIVE | DIRECTORY},
+        {"C:/Docs/LISEZMOI", "C:", "/Docs/", "LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
+        {"C:/Docs/archive.tar.gz", "C:", "/Docs/", "archive.tar", ".gz", DRIVE | DIRECTORY | FILENAME | EXTENSION},
+        {"C:/mes.docs/LISEZMOI", "C:", "/mes.docs/", "LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
+        {"C:/Docs/", "C:", "/Docs/", "", "", DRIVE | DIRECTORY},
         {"C:rapport.doc", "C:", "", "rapport", ".doc", DRIVE | FILENAME | EXTENSION},
         {"/home/u/x.txt", "", "/home/u/", "x", ".txt", DIRECTORY | FILENAME | EXTENSION},
         {"a:\\rapport.doc", "a:", "\\", "rapport", ".doc", DRIVE | DIRECTORY | FILENAME | EXTENSION},
         {"rapport.doc", "", "", "rapport", ".doc", FILENAME | EXTENSION},
         {"rapport.", "", "", "rapport", ".", FILENAME | EXTENSION},
         {".bashrc", "", "", "", ".bashrc", EXTENSION},
-        {"C:\\Docs/mixte\\x.y", "C:", "\\Docs/mixte\\", "x", ".y", DRIVE | DIRECTORY | FILENAME | EXTENSION},
+        // Only '/' separates directories; a '\' belongs to the name, but for the one
+        // right after a drive letter, which marks its root.
+        {"/home/u/back\\slash.bin", "", "/home/u/", "back\\slash", ".bin", DIRECTORY | FILENAME | EXTENSION},
+        {"docs\\x.txt", "", "", "docs\\x", ".txt", FILENAME | EXTENSION},
+        {"C:\\Docs\\LISEZMOI", "C:", "\\", "Docs\\LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
+        {"C:\\Docs/mixte\\x.y", "C:", "\\Docs/", "mixte\\x", ".y", DRIVE | DIRECTORY | FILENAME | EXTENSION},
         {"C:\\*.doc", "C:", "\\", "*", ".doc", DRIVE | DIRECTORY | FILENAME | EXTENSION | WILDCARDS},
         {"rap?ort.d*", "", "", "rap?ort", ".d*", FILENAME | EXTENSION | WILDCARDS},
         {"/h?me/x", "", "/h?me/", "x", "", DIRECTORY | FILENAME},
         // "." and ".." name directories: they stay with the directory part.
         {".", "", ".", "", "", DIRECTORY},
         {"..", "", "..", "", "", DIRECTORY},
-        {"C:\\Docs\\..", "C:", "\\Docs\\..", "", "", DRIVE | DIRECTORY},
+        {"C:/Docs/..", "C:", "/Docs/..", "", "", DRIVE | DIRECTORY},
         {"/home/u/.", "", "/home/u/.", "", "", DIRECTORY},
         {"C:", "C:", "", "", "", DRIVE},
         {"1:x", "", "", "1:x", "", FILENAME},
@@ -94,12 +99,13 @@ TEST(Fnsplit, Table) {
 }
 
 TEST(Fnsplit, NameAndExtensionGiveTheLastComponentBack) {
-    for (const char* path : {"C:\\Docs\\archive.tar.gz", "C:rapport.doc", "/a/b.c/d", "x:\\.profile", "C:\\Docs\\.."}) {
+    for (const char* path : {"C:/Docs/archive.tar.gz", "C:rapport.doc", "/a/b.c/d", "x:\\.profile", "C:/Docs/..",
+                             "/a/back\\slash.bin"}) {
         SCOPED_TRACE(path);
         char name[MAXFILE], ext[MAXEXT];
         fnsplit(path, nullptr, nullptr, name, ext);
         std::string p = path;
-        std::string last = p.substr(p.find_last_of("\\/:") + 1);
+        std::string last = p.substr(p.find_last_of(p.find('/') != std::string::npos ? "/" : "\\:") + 1);
         if (last == "." || last == "..") last.clear();
         EXPECT_EQ(std::string(name) + ext, last);
     }

@@ -390,10 +390,11 @@ TEST(ResolveDrivePath, Table) {
         {"a:\\rapport.doc.001", "/mnt/disquette/rapport.doc.001"},
         {"A:\\rapport.doc.mcl", "/mnt/disquette/rapport.doc.mcl"},
         {"a:/x/y.txt", "/mnt/disquette/x/y.txt"},
-        {"a:\\x\\y.txt", "/mnt/disquette/x/y.txt"},
+        // Past the root only '/' separates: a piece of "back\slash.bin" keeps its name.
+        {"a:\\back\\slash.bin.001", "/mnt/disquette/back\\slash.bin.001"},
         {"a:x.txt", "/mnt/disquette/x.txt"},
         {"c:\\", "/"},
-        {"c:\\etc\\hosts", "/etc/hosts"},
+        {"c:\\etc/hosts", "/etc/hosts"},
         {"d:\\été.txt", "/srv/données/été.txt"},
         {"/home/u/x.txt", "/home/u/x.txt"},
         {"docs\\x.txt", "docs\\x.txt"},

@@ -393,7 +393,12 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
         drivePart = rest.substr(0, 2);
         rest.remove_prefix(2);
     }
-    const auto slash = rest.find_last_of("\\/");
+    // Only '/' separates directories here; a '\' is part of a name, but for the one
+    // that marks a drive's root ("a:\rapport.doc").
+    std::size_t root = 0;
+    if (!drivePart.empty() && !rest.empty() && (rest[0] == '\\' || rest[0] == '/')) root = 1;
+    auto slash = rest.find_last_of('/');
+    if ((slash == std::string_view::npos || slash < root) && root) slash = 0;
     if (slash != std::string_view::npos) dirPart = rest.substr(0, slash + 1);
     last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
     if (last == "." || last == "..") {

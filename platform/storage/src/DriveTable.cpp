@@ -213,8 +213,10 @@ std::optional<std::string> ResolveDrivePath(const std::string& path) {
     const auto dir = DriveDirectory(*drive);
     if (!dir || dir->empty()) return std::nullopt;
     std::string rest = path.substr(2);
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    rest.erase(0, rest.find_first_not_of('/'));   // "a:\x", "a:/x" and "a:x" all name <dir>/x
+    // "a:\x", "a:/x" and "a:x" all name <dir>/x. Past the root only '/' separates
+    // directories: a '\' is part of a name, as everywhere on this system.
+    if (!rest.empty() && rest[0] == '\\') rest[0] = '/';
+    rest.erase(0, rest.find_first_not_of('/'));
     if (rest.empty()) return *dir;
     return *dir + (dir->back() == '/' ? "" : "/") + rest;
 }
