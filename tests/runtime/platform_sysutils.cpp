@@ -407,7 +407,7 @@ TEST(Disks, NothingIsWrittenToAnEmptyDrive) {
 
     ASSERT_TRUE(disk.Unmount());   // the disk is taken out
     for (const std::string& path : {std::string("a:\\rapport.doc.002"), disk.Dir() + "/rapport.doc.002",
-                                    "d:\\" + leaf + "\\rapport.doc.002"}) {
+                                    "d:\\" + leaf + "/rapport.doc.002"}) {
         SCOPED_TRACE(path);
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(FileCreate(path), -1);
