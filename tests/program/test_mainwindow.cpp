@@ -299,7 +299,7 @@ TEST_F(MainWindow, AboutLinksOpenMailAndWebWithTheirShowCommands) {
 TEST_F(MainWindow, ExceptionsAreShownInTheStopBoxAndTheProgramGoesOn) {
     BoxScript boxes;
     boxes.Expect({"Le Morcelor", "Oups", MB_OK | MB_ICONSTOP, IDOK})
-         .Expect({"Le Morcelor", "dans un gestionnaire", MB_OK | MB_ICONSTOP, IDOK});
+         .Expect({"Le Morcelor", "Erreur dans un gestionnaire", MB_OK | MB_ICONSTOP, IDOK});
     Application->ShowException(Exception("Oups"));
     Form1->Button1->OnClick = [](TObject*) { throw Exception("Erreur dans un gestionnaire"); };
     Form1->Button1->Click();

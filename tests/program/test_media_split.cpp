@@ -100,7 +100,8 @@ TEST_F(MediaSplit, AnEmptyDriveIsReportedAndTheSameDiskAskedAgain) {
     BoxScript boxes;
     boxes.Expect(Prompt(1));
     boxes.Expect(Prompt(2, [this] { loop->Eject(); }));
-    boxes.Expect(DiskProblem("Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité."));
+    boxes.Expect(DiskProblem("Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité.\n"
+                             "La disquette n°2 va être redemandée."));
     boxes.Expect(Prompt(2, [this] { Change(1, "DISQUE2"); }));
     Split(path);
     ASSERT_TRUE(WaitForEnd());

@@ -330,7 +330,7 @@ enum class Spoil { Ejected, WriteProtected, WriteBackFails };
 struct ProblemCase {
     const char* name;
     Spoil spoil;
-    std::vector<std::string> why;   // parts of the worker's report
+    std::vector<std::string> why;   // the worker's report, line by line
     // The drive directory was empty when the program started: the first disk is the
     // first thing ever mounted there.
     bool emptyAtStart = false;
@@ -350,7 +350,8 @@ const ProblemCase kProblems[] = {
      {"Impossible de créer a:\\rapport.bin.002 : le disque est protégé en écriture.",
       "La disquette n°2 va être redemandée."}},
     {"DataNeverReachesTheDisk", Spoil::WriteBackFails,
-     {"L'écriture de a:\\rapport.bin.002 a échoué", "Le morceau a été effacé ; la disquette n°2 va être redemandée."}},
+     {"L'écriture de a:\\rapport.bin.002 a échoué : le disque est plein.",
+      "Le morceau a été effacé ; la disquette n°2 va être redemandée."}},
 };
 
 class DiskProblems : public SplitOnDisks, public ::testing::WithParamInterface<ProblemCase> {};
@@ -372,7 +373,7 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
         if (c.spoil == Spoil::Ejected) disks.Eject();
         else disks.Insert(bad, c.spoil == Spoil::WriteProtected);
     }));
-    BoxScript::Box problem = DiskProblem(c.why[0]);
+    BoxScript::Box problem = DiskProblem(c.why[0] + "\n" + c.why[1]);
     // Nothing of the piece is left: not on the disk, nor in the bare drive directory.
     problem.action = [this] { EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{}); };
     boxes.Expect(problem);
@@ -380,9 +381,6 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
     Split(path);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
-    const std::vector<std::string> seen = boxes.Seen();
-    ASSERT_GE(seen.size(), 3u);
-    for (const std::string& part : c.why) EXPECT_NE(seen[2].find(part), std::string::npos) << seen[2];
 
     ExpectSameBytes(ReadPieceSet(disks, {0, good}).joined, source);
     EXPECT_EQ(disks.Files(bad), std::vector<std::string>{});

@@ -64,6 +64,12 @@ bool AnotherThreadBlockedInKernel() {
     return blocked;
 }
 
+// The count file's retry box when disk `n`, which its piece filled, has no room for it.
+std::string CountFileRetry(int n) {
+    return "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.\nRemettez la disquette n°" +
+           std::to_string(n) + ", ou un autre disque qui a de la place, dans a:\\ puis choisissez Réessayer.";
+}
+
 void PressStop() {
     EXPECT_TRUE(Form1->BitBtn4->Enabled());
     Form1->BitBtn4->Click();
@@ -144,12 +150,10 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     // Stopped before disk 2 went in: disk 1, which its piece filled, has no room for the
     // count file. The user is told, puts disk 2 in and tries again.
     if (stops && c.point == StopPoint::AtPrompt)
-        boxes.Expect({"Le Morcelor", "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.", MB_RETRYCANCEL | MB_ICONWARNING,
-                      IDRETRY, [this] { disks.Insert(1); }});
+        boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(1); }});
     // Stopped once disk 2 was reported done: it is full too, and disk 3 takes the count.
     if (stops && c.point == StopPoint::AtDiskDone)
-        boxes.Expect({"Le Morcelor", "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.", MB_RETRYCANCEL | MB_ICONWARNING,
-                      IDRETRY, [this] { disks.Insert(2); }});
+        boxes.Expect({"Le Morcelor", CountFileRetry(2), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(2); }});
 
     Split(path);
     if (c.point == StopPoint::InsideCopy) {

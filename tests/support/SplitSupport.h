@@ -25,7 +25,7 @@ std::vector<std::string> PieceFiles(int n, bool withCount);
 
 // The worker's question for disk n, answered OK after `action`.
 BoxScript::Box Prompt(int n, std::function<void()> action = {});
-// The worker's report that disk n cannot take its piece; the text must contain `why`.
+// The worker's report that a disk cannot take its piece, with its whole text.
 BoxScript::Box DiskProblem(const std::string& why);
 // "Stoppe"'s question, answered `answer` after `action`.
 BoxScript::Box StopQuestion(int answer, std::function<void()> action = {});

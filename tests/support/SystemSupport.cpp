@@ -64,7 +64,7 @@ std::optional<int> BoxScript::Answer(const MessageBoxRequest& request) {
         expected_.pop_front();
     }
     EXPECT_EQ(request.caption, box.caption) << request.text;
-    EXPECT_NE(request.text.find(box.text), std::string::npos) << "text: " << request.text << "\nexpected part: " << box.text;
+    EXPECT_EQ(request.text, box.text);
     EXPECT_EQ(request.type, box.type) << request.text;
     if (box.action) box.action();
     return box.answer;

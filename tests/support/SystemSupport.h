@@ -26,7 +26,7 @@ class BoxScript {
 public:
     struct Box {
         std::string caption;
-        std::string text;          // the box's text must contain this
+        std::string text;          // the box's whole text
         UINT type = MB_OK;
         int answer = IDOK;
         std::function<void()> action = {};
