@@ -136,4 +136,23 @@ TEST_F(SplitOnDisks, ABackslashInTheSourceNameStaysInThePieceNames) {
     EXPECT_EQ(ReadFile(disks.DriveDir() + "/back\\slash.bin.001"), source);
 }
 
+// A name that is not valid UTF-8, from the command line: the source opens and the pieces
+// carry its bytes.
+TEST_F(SplitOnDisks, ALatin1SourceNameIsSplitUnderItsOwnBytes) {
+    disks.AddFloppy();
+    OpenWindows();
+    const std::string source = RandomBytes(10'000, 11);
+    const std::string name = "r\xE9sum\xE9.bin";
+    const std::string path = disks.Base() + "/" + name;
+    ASSERT_TRUE(WriteFile(path, source));
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 1 disques utilisés.");
+    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{name + ".001", name + ".mcl"}));
+    EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + name + ".001"), source);
+}
+
 }  // namespace

@@ -253,10 +253,18 @@ void TLabel::Loaded() {
 }
 
 // ---- TEdit ----
+// A name that is not valid UTF-8 (a Latin-1 byte from an old archive) shows with a
+// replacement character; the edit gives back its bytes until the user changes it.
 TEdit::TEdit(TComponent* owner)
     : TWinControl(owner, new QLineEdit),
-      Text([this] { return S(static_cast<QLineEdit*>(widget_)->text()); },
-           [this](const AnsiString& t) { static_cast<QLineEdit*>(widget_)->setText(Q(t)); }) {}
+      Text([this] {
+               const QString shown = static_cast<QLineEdit*>(widget_)->text();
+               return shown == Q(bytes_) ? bytes_ : S(shown);
+           },
+           [this](const AnsiString& t) {
+               bytes_ = t;
+               static_cast<QLineEdit*>(widget_)->setText(Q(t));
+           }) {}
 
 bool TEdit::SetProperty(const std::string& name, const ResValue& v) {
     if (name == "Text") return Assign<std::string>(AsString(v), [&](auto& x) { Text = x; });

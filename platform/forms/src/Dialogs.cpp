@@ -11,12 +11,50 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 using platform_detail::Q;
 using platform_detail::S;
 
 namespace {
+
 platform_detail::HookSlot<FileDialogHook> gFileDialogHook;
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
+
+// The file system's own bytes for a path the dialog gives as text: a name that is not
+// valid UTF-8 (a Latin-1 byte from an old archive) comes back from the toolkit with
+// replacement characters, and is found again among its directory's entries.
+std::string BytesOf(const QString& path) {
+    const std::string text = S(path);
+    if (Exists(text) || !path.startsWith(u'/')) return text;
+    std::string out;
+    for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
+        const std::string next = out + "/" + S(part);
+        if (Exists(next)) {
+            out = next;
+            continue;
+        }
+        bool found = false;
+        if (DIR* dir = ::opendir(out.empty() ? "/" : out.c_str())) {
+            while (const dirent* e = ::readdir(dir)) {
+                if (Q(e->d_name) != part) continue;
+                out += "/" + std::string(e->d_name);
+                found = true;
+                break;
+            }
+            ::closedir(dir);
+        }
+        if (!found) return text;   // a new name, typed in the dialog
+    }
+    return out;
+}
+
+}  // namespace
 
 void SetFileDialogHook(FileDialogHook hook) { gFileDialogHook.Set(std::move(hook)); }
 
@@ -44,7 +82,7 @@ bool TOpenDialog::Execute() {
             dialog.setDirectory(Q(InitialDir));
         }
         chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
-                     ? S(dialog.selectedFiles().first())
+                     ? BytesOf(dialog.selectedFiles().first())
                      : std::string();
     }
     if (chosen->empty()) return false;

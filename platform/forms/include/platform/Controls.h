@@ -86,6 +86,9 @@ public:
     explicit TEdit(TComponent* owner);
     Property<AnsiString> Text;
     bool SetProperty(const std::string& name, const ResValue& value) override;
+
+private:
+    AnsiString bytes_;   // the text as last set, byte for byte
 };
 
 class TButton : public TWinControl {
