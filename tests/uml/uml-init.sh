@@ -8,7 +8,7 @@
 # an ordinary file), and nothing is started before the mount table is checked.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 dir=${UML_RUN_DIR:?}
-unset UML_RUN_DIR
+unset UML_RUN_DIR mem uml_dir  # the kernel hands its unknown parameters to init
 exec 3>>"$dir/init.log"
 say() { echo "uml-init: $EPOCHREALTIME $*" >&3; }
 stamp() { echo "$EPOCHREALTIME" >"$dir/$1"; }
@@ -40,11 +40,17 @@ while read -r _ mp type _; do fs[$mp]=$type; done <"$dir/proc/mounts"
     [ "${fs[/run]:-}" = tmpfs ] || harness_fail "/proc, /sys, /dev or /run is not this kernel's own"
 say mounted
 
-# FAT and loop are modules of the user-mode kernel, not of the host's; the host linked
-# their folder under $dir/lib/modules.
-modprobe -d "$dir" -a fat vfat nls_cp437 nls_iso8859-1 nls_utf8 2>&3 ||
-    harness_fail "loading the FAT modules failed (see init.log)"
+# FAT, loop and overlay are modules of the user-mode kernel, not of the host's; the
+# host linked their folder under $dir/lib/modules.
+modprobe -d "$dir" -a fat vfat nls_cp437 nls_iso8859-1 nls_utf8 overlay 2>&3 ||
+    harness_fail "loading the FAT and overlay modules failed (see init.log)"
 modprobe -d "$dir" loop 2>&3 || say "no loop module"
+# Host directories that daemons, Qt or fontconfig write to (udisksd creates
+# /var/lib/udisks2, fontconfig refreshes /var/cache/fontconfig) are seen through an
+# overlay whose writes stay in this kernel.
+mkdir -p /run/uml-overlay/{etc,var-lib,var-cache,root}/{up,work} 2>&3 &&
+    mount -a -T "$dir/fstab-overlay" 2>&3 || harness_fail "mounting the overlays failed (see init.log)"
+mkdir -m 0700 -p /run/user/0
 say modules
 
 if [ -s "$dir/udisks" ]; then
@@ -55,7 +61,9 @@ if [ -s "$dir/udisks" ]; then
     done
     [ -n "$udevd" ] || harness_fail "systemd-udevd not found"
     "$udevd" --daemon 2>&3 || harness_fail "systemd-udevd did not start"
-    udevadm trigger --action=add 2>&3
+    # Block devices only: the kernel has some 600 devices (ttys mostly) and each event
+    # costs; udisksd looks at block devices.
+    udevadm trigger --action=add --subsystem-match=block 2>&3
     udevadm settle --timeout=60 2>&3 || say "udevadm settle timed out"
     say udev
     mkdir -p /run/dbus
@@ -66,14 +74,15 @@ if [ -s "$dir/udisks" ]; then
     done
     [ -n "$udisksd" ] || harness_fail "udisksd not found"
     "$udisksd" --no-debug </dev/null >>"$dir/udisksd.log" 2>&1 &
-    # Ready once it answers and lists every disk given.
+    # Ready once it answers and lists every disk given. No auto-start: the bus would
+    # launch a second udisksd.
     want="" letters=abcdefghijklmnop
     for ((i = 0; i < nubd; i++)); do
         want+=" /org/freedesktop/UDisks2/block_devices/ubd${letters:i:1}"
     done
     ready=""
     for ((try = 0; try < 300; try++)); do
-        if answer=$(busctl --system call org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
+        if answer=$(busctl --system --auto-start=no call org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
             org.freedesktop.UDisks2.Manager GetBlockDevices 'a{sv}' 0 2>/dev/null); then
             ready=yes
             for w in $want; do

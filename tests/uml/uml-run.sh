@@ -115,7 +115,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cp "$here/uml-init.sh" "$work/init" && chmod 755 "$work/init" || skip "cannot write $work"
 pwd -P >"$work/cwd"
 {
-    printf 'export %q\n' QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8
+    printf 'export %q\n' QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8 \
+        HOME=/root XDG_RUNTIME_DIR=/run/user/0
     for e in "${envs[@]}"; do printf 'export %q\n' "$e"; done
 } >"$work/env"
 {
@@ -124,18 +125,23 @@ pwd -P >"$work/cwd"
     printf ')\n'
 } >"$work/cmd"
 # Mounted inside before anything else runs: the kernel's own proc and sysfs, and tmpfs
-# where udevd, dbus-daemon and udisksd write (/run, /media, /var/lib/udisks2).
+# where udevd, dbus-daemon and udisksd write (/run, /media).
 {
     echo "proc /proc proc defaults 0 0"
     echo "sysfs /sys sysfs defaults 0 0"
     echo "tmpfs /run tmpfs mode=0755 0 0"
     echo "tmpfs /dev/shm tmpfs mode=1777,X-mount.mkdir 0 0"
     echo "devpts /dev/pts devpts mode=0620,ptmxmode=0666,X-mount.mkdir 0 0"
-    for d in /media /var/lib/udisks2; do
-        [ -d "$d" ] && echo "tmpfs $d tmpfs mode=0755 0 0"
-    done
+    [ -d /media ] && echo "tmpfs /media tmpfs mode=0755 0 0"
     for d in "${tmpfss[@]}"; do echo "tmpfs $d tmpfs mode=1777 0 0"; done
 } >"$work/fstab"
+{
+    for d in /etc /var/lib /var/cache /root; do
+        [ -d "$d" ] || continue
+        o=/run/uml-overlay/$(echo "${d#/}" | tr / -)
+        echo "overlay $d overlay lowerdir=$d,upperdir=$o/up,workdir=$o/work 0 0"
+    done
+} >"$work/fstab-overlay"
 mkdir "$work/proc"
 # modprobe -d takes a root holding lib/modules/VERSION.
 mkdir -p "$work/lib/modules"
