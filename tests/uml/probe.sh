@@ -116,7 +116,7 @@ mkfs.fat -F 32 "$dir/f32.img" >/dev/null
 echo "== host: mkfs.fat -F 32 on a 64 MiB file took $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
 rm -f "$dir/f32.img"
 truncate -s 64M "$dir/f32.img"
-"$here/uml-run.sh" --udisks --ubd "$dir/fd.img" --ubd "$dir/nolabel.img" --ubd "$dir/f32.img" \
+bash "$here/uml-run.sh" --udisks --ubd "$dir/fd.img" --ubd "$dir/nolabel.img" --ubd "$dir/f32.img" \
     --verbose -- bash "$here/probe.sh" --inside "$dir" 'a b' '*' "it's" '--gtest_filter=A.*:B.c' 2>"$dir/stderr"
 status=$?
 grep '^uml-run:' "$dir/stderr"

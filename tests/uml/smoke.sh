@@ -67,7 +67,7 @@ mkfs.fat -C -F 12 -n SMOKE "$img" 1440 >/dev/null || fail "mkfs.fat failed"
 
 opts=(--ubd "$img")
 [ $udisks = 1 ] && opts+=(--udisks)
-"$here/uml-run.sh" "${opts[@]}" -- bash "$here/smoke.sh" --inside "$udisks" "$dir"
+bash "$here/uml-run.sh" "${opts[@]}" -- bash "$here/smoke.sh" --inside "$udisks" "$dir"
 status=$?
 [ $status -eq 0 ] || exit $status
 
