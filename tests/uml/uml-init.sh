@@ -50,7 +50,7 @@ modprobe -d "$dir" loop 2>&3 || say "no loop module"
 # overlay whose writes stay in this kernel.
 mkdir -p /run/uml-overlay/{etc,var-lib,var-cache,root}/{up,work} 2>&3 &&
     mount -a -T "$dir/fstab-overlay" 2>&3 || harness_fail "mounting the overlays failed (see init.log)"
-mkdir -m 0700 -p /run/user/0
+mkdir -p /run/user && mkdir -m 0700 /run/user/0
 say modules
 
 if [ -s "$dir/udisks" ]; then
@@ -73,7 +73,7 @@ if [ -s "$dir/udisks" ]; then
         [ -x "$f" ] && udisksd=$f && break
     done
     [ -n "$udisksd" ] || harness_fail "udisksd not found"
-    "$udisksd" --no-debug </dev/null >>"$dir/udisksd.log" 2>&1 &
+    "$udisksd" </dev/null >>"$dir/udisksd.log" 2>&1 &
     # Ready once it answers and lists every disk given. No auto-start: the bus would
     # launch a second udisksd.
     want="" letters=abcdefghijklmnop
@@ -101,9 +101,10 @@ fi
 . "$dir/env"
 read -r cwd <"$dir/cwd"
 cd "$cwd" || harness_fail "cannot enter $cwd inside the kernel"
-# shellcheck disable=SC1091
+# shellcheck disable=SC1091  # defines cmd
 . "$dir/cmd"
 stamp t_cmd
+# shellcheck disable=SC2154
 "${cmd[@]}" </dev/null >>"$dir/out" 2>>"$dir/err"
 status=$?
 stamp t_end

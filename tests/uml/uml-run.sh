@@ -153,6 +153,7 @@ if [ -n "$udisks" ]; then echo "${#ubds[@]}" >"$work/udisks"; else : >"$work/udi
 : >"$work/out"
 : >"$work/err"
 
+# shellcheck disable=SC2054  # commas belong to the kernel's options
 args=(mem="$mem" root=/dev/root rootfstype=hostfs rootflags=/ rw
     init="$work/init" UML_RUN_DIR="$work"
     umid="uml-run-$$" uml_dir="$work"
