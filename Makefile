@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test bench install clean
+.PHONY: all deps configure build run test sanitize bench install clean
 
 all: build
 
@@ -17,25 +17,55 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds the program only, quietly: the build's output is shown when it fails.
+run: configure
+	@echo "Building the program in $(BUILD)..."
+	@cmake --build $(BUILD) -j $(JOBS) --target morcelor >$(BUILD)/run-build.log 2>&1 || \
+	  { cat $(BUILD)/run-build.log; echo "Build failed (log: $(BUILD)/run-build.log)." >&2; exit 1; }
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "Le Morcelor needs a graphical display, and none is set (DISPLAY and WAYLAND_DISPLAY are empty)."; \
 	  echo "Run it from a desktop session, or under a virtual display:"; \
 	  echo "  xvfb-run -a $(BUILD)/src/morcelor $(ARGS)"; \
-	  exit 1; \
+	else \
+	  $(BUILD)/src/morcelor $(ARGS); \
 	fi
-	@$(BUILD)/src/morcelor $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j 1
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the thread,
+# split and stop tests under ThreadSanitizer. Qt itself is not instrumented: tsan.supp
+# silences what happens inside it.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp:second_deadlock_stack=1
+TSAN_TESTS = platform_thread test_split test_split_stop
+
+sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1
+	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd $(BUILD)-tsan && for t in $(TSAN_TESTS); do $(SANITIZER_ENV) QT_QPA_PLATFORM=offscreen \
+	  QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8 tests/$$t || exit 1; done
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DMORCELOR_BUILD_BENCH=ON -DMORCELOR_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@sh bench/run.sh $(BUILD)-bench
 
-install: build
-	@cmake --install $(BUILD)
+# A build of its own without the test suite, installed stripped under PREFIX
+# (or CMAKE_INSTALL_PREFIX); DESTDIR is honoured for staging.
+INSTALL_BUILD ?= $(BUILD)-install
+PREFIX ?= $(or $(CMAKE_INSTALL_PREFIX),/usr/local)
+
+install: deps
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DMORCELOR_BUILD_TESTS=OFF \
+	  -DMORCELOR_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	@echo "Building the program in $(INSTALL_BUILD)..."
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) >$(INSTALL_BUILD)/install-build.log 2>&1 || \
+	  { cat $(INSTALL_BUILD)/install-build.log; echo "Build failed (log: $(INSTALL_BUILD)/install-build.log)." >&2; exit 1; }
+	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --strip
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-install $(BUILD)-asan $(BUILD)-tsan

@@ -11,8 +11,7 @@
 #include "Morcelor.h"
 
 #include <platform/Forms.h>
-#include <platform/Hooks.h>
-#include <platform/Drives.h>
+#include <forms/TestHooks.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
@@ -232,7 +231,6 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     std::int64_t started = NowNs();
     // Pieces are named through a drive letter, as the worker names them.
     setenv("MORCELOR_DRIVES", ("a=" + dir).c_str(), 1);
-    DriveTable::Rebuild();
     PieceWriter writer;
     std::int64_t creating = 0;
     int number = 1;

@@ -3,10 +3,10 @@
 # Does nothing when they are all there already.
 set -eu
 
-packages="cmake make g++ pkg-config qt6-base-dev libgl-dev googletest libgtest-dev libbenchmark-dev
+packages="cmake make g++ pkg-config qt6-base-dev libgl-dev googletest libgtest-dev
   fonts-liberation xvfb xauth x11-utils imagemagick xdotool
   e2fsprogs dosfstools mtools util-linux mount dbus-daemon
-  python3 binutils-mingw-w64-x86-64 desktop-file-utils
+  python3 binutils-mingw-w64-x86-64 desktop-file-utils appstream man-db groff-base
   user-mode-linux kmod udisks2 udev systemd"
 
 missing=""

@@ -52,7 +52,9 @@ std::size_t SendChunk(int source, int piece, std::size_t count, bool& usable) {
     return done;
 }
 
-AnsiString ErrorText(DWORD error) {
+}  // namespace
+
+AnsiString DiskErrorText(std::uint32_t error) {
     switch (error) {
     case ERROR_NOT_READY: return "aucun disque n'est prêt dans l'unité";
     case ERROR_WRITE_PROTECT: return "le disque est protégé en écriture";
@@ -65,8 +67,6 @@ AnsiString ErrorText(DWORD error) {
     default: return "erreur d'entrée-sortie (code " + IntToStr(error) + ")";
     }
 }
-
-}  // namespace
 
 AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber) {
     char suffix[8];
@@ -190,7 +190,7 @@ void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD er
     const bool created = piece_ >= 0;
     ClosePiece();
     if (created) DeleteFile(name);
-    AnsiString text = what + " : " + ErrorText(error) + ".\n" + (created ? "Le morceau a été effacé ; la" : "La") +
+    AnsiString text = what + " : " + DiskErrorText(error) + ".\n" + (created ? "Le morceau a été effacé ; la" : "La") +
                       " disquette n°" + IntToStr(DiskNumber) + " va être redemandée.";
     MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
@@ -258,7 +258,7 @@ void MorcelT::WriteNextDisk() {
     case PieceCopy::SourceShort:
         ClosePiece();
         Failure = copy.status == PieceCopy::ReadFailed
-                      ? "La lecture du fichier d'origine a échoué (" + ErrorText(copy.error) + ")."
+                      ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ")."
                       : AnsiString("Le fichier d'origine a raccourci pendant le découpage.");
         Failure += "\nLe découpage est incomplet : seuls les morceaux 1 à " + IntToStr(DiskNumber - 1) +
                    " sont complets.";
@@ -287,4 +287,3 @@ void MorcelT::FormatDisk() {
     SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
 }
 
-AnsiString DiskErrorText(std::uint32_t error) { return ErrorText(error); }

@@ -1,4 +1,5 @@
-# Desktop integration for Linux: menu entry and themed icon.
+# Desktop integration for Linux: the 32x32 themed icon, from the program's own
+# picture; the menu entry, the other icon sizes and the documentation are in data/.
 # Include from src/CMakeLists.txt after the program target is defined, with
 # MORCELOR_EXE_TARGET holding its name; installing the program itself is
 # left to the caller.
@@ -18,7 +19,7 @@ if(NOT _morcelor_exe_name)
 endif()
 if(NOT _morcelor_exe_name STREQUAL "morcelor")
   message(WARNING "install.cmake: program is named '${_morcelor_exe_name}', "
-                  "but morcelor.desktop runs 'morcelor'")
+                  "but the desktop file in data/ runs 'morcelor'")
 endif()
 
 include(GNUInstallDirs)
@@ -39,7 +40,5 @@ add_custom_command(
 add_custom_target(morcelor_icon ALL DEPENDS ${_morcelor_icon_png})
 add_dependencies(${MORCELOR_EXE_TARGET} morcelor_icon)
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/morcelor.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${_morcelor_icon_png}
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps COMPONENT data)

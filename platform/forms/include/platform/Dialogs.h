@@ -1,0 +1,28 @@
+// The file dialog.
+#pragma once
+
+#include <platform/Classes.h>
+
+#include <set>
+
+enum TOpenOption { ofReadOnly, ofOverwritePrompt, ofHideReadOnly, ofNoChangeDir, ofShowHelp,
+                   ofNoValidate, ofAllowMultiSelect, ofExtensionDifferent, ofPathMustExist,
+                   ofFileMustExist, ofCreatePrompt };
+using TOpenOptions = std::set<TOpenOption>;
+
+struct ResValue;
+
+class TOpenDialog : public TComponent {
+public:
+    explicit TOpenDialog(TComponent* owner);
+    // Runs the dialog modally. True when the user confirmed a name, which is then in
+    // FileName (full path). The next run starts on FileName.
+    bool Execute();
+    AnsiString FileName;
+    AnsiString Filter;
+    AnsiString InitialDir;
+    AnsiString Title;
+    AnsiString DefaultExt;
+    TOpenOptions Options{ofHideReadOnly};
+    bool SetProperty(const std::string& name, const ResValue& value) override;
+};

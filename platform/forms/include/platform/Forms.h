@@ -1,0 +1,106 @@
+// Windows and the application object.
+#pragma once
+
+#include <platform/Controls.h>
+#include <platform/FormResource.h>
+
+#include <string>
+#include <vector>
+
+class QDialog;
+
+enum TBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum TBorderIcon { biSystemMenu, biMinimize, biMaximize, biHelp };
+enum TPosition { poDesigned, poDefault, poDefaultPosOnly, poDefaultSizeOnly, poScreenCenter,
+                 poDesktopCenter, poMainFormCenter, poOwnerFormCenter };
+
+// A top-level window built from its form resource.
+class TForm : public TWinControl {
+public:
+    explicit TForm(TComponent* owner);
+    ~TForm() override;
+
+    Property<AnsiString> Caption;
+    Property<int> ClientWidth, ClientHeight;
+    TIcon* Icon() { return &icon_; }
+    TPosition Position = poDesigned;
+    TBorderStyle BorderStyle = bsSizeable;
+    std::set<TBorderIcon> BorderIcons{biSystemMenu, biMinimize, biMaximize};
+    TNotifyEvent OnCreate;
+    TModalResult ModalResult = mrNone;
+
+    // Native handle, for owners of message boxes and dialogs.
+    HWND Handle() const;
+    int ShowModal();
+    void Show();
+    void Close();
+    bool Showing() const;
+
+    bool SetProperty(const std::string& name, const ResValue& value) override;
+    void Loaded() override;
+    TNotifyEvent* Event(const std::string& name) override;
+    // Layer use: the form's button that Enter activates, and the one Escape activates.
+    TButton* DefaultButton() const;
+    TButton* CancelButton() const;
+    // Components created from the resource, in resource order.
+    std::vector<TControl*> ResourceControls;
+
+protected:
+    // Reads the form resource `resourceName`: creates the components, sets the
+    // properties, binds fields and handlers declared by DeclareBindings, then runs
+    // OnCreate. Call it from the derived constructor.
+    void InitFromResource(const std::string& resourceName);
+    virtual void DeclareBindings(FormBindings& bindings) = 0;
+
+private:
+    void ApplyBorder();
+    QDialog* dialog_;
+    TIcon icon_;
+};
+
+// The window of a native handle (for the layer's dialogs).
+TForm* FormFromHandle(HWND handle);
+
+// The application object.
+class TApplication : public TComponent {
+public:
+    TApplication();
+    ~TApplication() override;
+
+    void Initialize();
+    Property<AnsiString> Title;
+    template <class T>
+    void CreateForm(T*& reference) {
+        reference = nullptr;
+        T* form = new T(this);
+        reference = form;
+        FormCreated(form);
+    }
+    void Run();
+    // Ends the message loop (closing the main form does this).
+    void Terminate();
+    bool Terminated() const { return terminated_; }
+    // Shows an exception's message: caption Title, OK button, stop icon.
+    void ShowException(const Exception& e);
+    // Runs pending events once.
+    void ProcessMessages();
+    TForm* MainForm() const { return mainForm_; }
+    HWND Handle() const { return nullptr; }
+    // Hands an exception raised inside an event handler to ShowException.
+    void HandleException(const std::exception& e);
+    // Layer use: a form is being destroyed.
+    void FormDestroyed(TForm* form);
+
+private:
+    void FormCreated(TForm* form);
+    TForm* mainForm_ = nullptr;
+    AnsiString title_;
+    bool terminated_ = false;
+};
+
+// Created by InitPlatform; the toolkit application exists before any form.
+extern TApplication* Application;
+// Creates the toolkit application for argc/argv; call first in the program's main.
+void InitPlatform(int& argc, char** argv);
+// Wraps an event handler call so that an Exception is shown by the application.
+void CallHandler(const TNotifyEvent& handler, TObject* sender);

@@ -1,0 +1,96 @@
+// The application object and the start of the toolkit.
+#include <platform/Forms.h>
+#include <platform/SysUtils.h>
+#include <platform/WinApi.h>
+
+#include <runtime/GuiThread.h>
+#include <runtime/QtText.h>
+#include <storage/DriveTable.h>
+
+#include <QApplication>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+using platform_detail::Q;
+using platform_detail::S;
+
+TApplication* Application = nullptr;
+
+void InitPlatform(int& argc, char** argv) {
+    if (!qApp) {
+        static int qtArgc = 1;
+        static char* qtArgv[] = {argv[0], nullptr};
+        // The toolkit sees no argument of the program: they belong to ParamStr.
+        new QApplication(qtArgc, qtArgv);
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    SetCommandLine(argc, argv);
+    // Paths such as "a:\x" name files on the drives of the drive table.
+    storage::UseDriveTableForPaths();
+    if (!Application) Application = new TApplication;
+    platform_detail::SetUnhandledExceptionReporter([](const std::string& message) {
+        if (Application) Application->ShowException(Exception(message));
+    });
+}
+
+TApplication::TApplication()
+    : TComponent(nullptr),
+      Title([this] { return title_; },
+            [this](const AnsiString& t) {
+                title_ = t;
+                QCoreApplication::setApplicationName(Q(t));
+            }) {}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {}
+
+void TApplication::FormCreated(TForm* form) {
+    if (!mainForm_) mainForm_ = form;
+}
+
+void TApplication::FormDestroyed(TForm* form) {
+    if (mainForm_ == form) mainForm_ = nullptr;
+}
+
+void TApplication::Run() {
+    if (!mainForm_ || terminated_) return;
+    mainForm_->Show();
+    QApplication::exec();
+    // A split still running ends with the process, wherever it stands.
+    if (platform_detail::AnyThreadRunning()) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
+}
+
+void TApplication::Terminate() {
+    terminated_ = true;
+    // Outside the loop exit() would make the next modal loop return at once.
+    if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
+}
+
+void TApplication::ProcessMessages() { QCoreApplication::processEvents(); }
+
+void TApplication::ShowException(const Exception& e) {
+    MessageBoxA(Handle(), e.Message.c_str(), title_.c_str(), MB_OK | MB_ICONSTOP);
+}
+
+void TApplication::HandleException(const std::exception& e) {
+    if (auto* ex = dynamic_cast<const Exception*>(&e)) ShowException(*ex);
+    else ShowException(Exception(e.what()));
+}
+
+void CallHandler(const TNotifyEvent& handler, TObject* sender) {
+    if (!handler) return;
+    try {
+        handler(sender);
+    } catch (const std::exception& e) {
+        // As the class library does: show it, and the program goes on.
+        if (Application) Application->HandleException(e);
+        else std::fprintf(stderr, "%s\n", e.what());
+    }
+}

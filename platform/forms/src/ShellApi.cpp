@@ -1,0 +1,201 @@
+// The shell: "open" hands addresses and documents to the desktop's handler, never
+// through a command shell; SHFormatDrive opens the desktop's format tool when there is
+// one (GNOME Disks), else our own format dialog, and a drive that must not be
+// formatted gets a dialog that says why.
+#include <platform/ShellApi.h>
+
+#include <forms/TestHooks.h>
+#include <runtime/GuiThread.h>
+#include <runtime/HookSlot.h>
+#include <runtime/QtText.h>
+#include <storage/DriveTable.h>
+
+#include "FormatDialogs.h"
+#include "OwnerWidget.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QProcess>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <cstdint>
+#include <mutex>
+
+using platform_detail::Q;
+
+namespace {
+
+// The Win32 results of the call.
+constexpr int kOpened = 42;
+constexpr int kFileNotFound = 2;
+constexpr int kNoAssociation = 31;
+
+platform_detail::HookSlot<ShellHook> gHook;
+
+HINSTANCE AsInstance(int code) { return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(code)); }
+
+// "mailto:x", "https://x": a scheme of two letters or more ("c:\x" is a path).
+bool IsUrl(const QString& s) {
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.\\-]+:"));
+    return scheme.match(s).hasMatch();
+}
+
+// The local file a path names: drive letters resolved, relative to `dir` when given.
+std::optional<QString> LocalPath(const std::string& path, const std::string& dir) {
+    const auto resolved = storage::ResolveDrivePath(path);
+    if (!resolved) return std::nullopt;
+    QString p = Q(*resolved);
+    if (QDir::isRelativePath(p) && !dir.empty()) {
+        const auto base = storage::ResolveDrivePath(dir);
+        if (!base) return std::nullopt;
+        p = QDir(Q(*base)).filePath(p);
+    }
+    return QFileInfo(p).absoluteFilePath();
+}
+
+int Open(const std::string& operation, const std::string& file, const std::string& dir) {
+    if (!operation.empty() && QString::fromStdString(operation).compare(QLatin1String("open"), Qt::CaseInsensitive) != 0)
+        return kNoAssociation;
+    if (file.empty()) return kFileNotFound;
+    QUrl url;
+    if (IsUrl(Q(file))) {
+        url = QUrl(Q(file), QUrl::TolerantMode);
+    } else {
+        const auto path = LocalPath(file, dir);
+        if (!path) return kFileNotFound;
+        url = QUrl::fromLocalFile(*path);
+    }
+    if (!url.isValid()) return kFileNotFound;
+    if (url.isLocalFile() && !QFileInfo::exists(url.toLocalFile())) return kFileNotFound;
+    return QDesktopServices::openUrl(url) ? kOpened : kFileNotFound;
+}
+
+}  // namespace
+
+void SetShellHook(ShellHook hook) {
+    gHook.Set(std::move(hook));
+}
+
+// The parameters only matter to programs; documents and addresses take none.
+HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory,
+                        int showCmd) {
+    const std::string op = operation ? operation : "";
+    const std::string f = file ? file : "";
+    const std::string params = parameters ? parameters : "";
+    const std::string dir = directory ? directory : "";
+    const auto run = [&]() -> int {
+        if (const auto hook = gHook.Get())
+            if (const auto answer = hook(owner, op, f, params, dir, showCmd)) return *answer;
+        return Open(op, f, dir);
+    };
+    if (platform_detail::OnGuiThread()) return AsInstance(run());
+    // The desktop services belong to the GUI thread.
+    return AsInstance(platform_detail::CallOnGui(
+        [&](std::shared_ptr<platform_detail::GuiCall> call) { call->Complete(run()); }));
+}
+
+// ---------------------------------------------------------------- SHFormatDrive
+
+namespace {
+
+platform_detail::HookSlot<FormatHook> gFormatHook;
+
+storage::FormatAssessment AssessDrive(UINT drive) {
+    const storage::Drive* d = drive < 26 ? storage::DriveTable::Find(static_cast<char>('a' + drive)) : nullptr;
+    return storage::AssessFormat(drive, d);
+}
+
+}  // namespace
+
+void SetFormatHook(FormatHook hook) {
+    gFormatHook.Set(std::move(hook));
+}
+
+namespace {
+
+using storage::FormatAssessment;
+using storage::FormatVerdict;
+using storage::DesktopFormatter;
+using platform_detail::GuiCall;
+
+// GNOME Disks' format window for the device. It says nothing of what the user did: the
+// device's first bytes before and after tell whether a new file system was written
+// (0), or not (SHFMT_CANCEL, also when they cannot be read).
+void StartDesktopFormatter(const std::string& program, const FormatAssessment& a, std::shared_ptr<GuiCall> call) {
+    const auto before = storage::Fingerprint(a.device);
+    auto* process = new QProcess(qApp);
+    process->setProgram(Q(program));
+    process->setArguments({QStringLiteral("--block-device"), Q(a.device), QStringLiteral("--format-device")});
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    const std::string device = a.device;
+    QObject::connect(process, &QProcess::finished, process, [process, call, before, device] {
+        const auto after = storage::Fingerprint(device);
+        call->Complete(static_cast<int>(before && after && *before != *after ? 0 : SHFMT_CANCEL));
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, call](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart) return;
+        call->Complete(static_cast<int>(SHFMT_ERROR));
+        process->deleteLater();
+    });
+    // A released worker stops waiting; the user's window stays until they close it.
+    call->cancel = [] {};
+    process->start();
+}
+
+// Our own dialogs, on the GUI thread; from a worker they leave the windows usable, as
+// its message boxes do.
+void ShowDialog(QDialog* dialog, bool fromWorker, std::shared_ptr<GuiCall> call,
+                std::function<DWORD(QDialog*)> answer) {
+    dialog->setWindowModality(fromWorker ? Qt::NonModal : Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, call, answer] {
+        call->Complete(static_cast<int>(answer(dialog)));
+        dialog->deleteLater();
+    });
+    QObject::connect(dialog, &QObject::destroyed, [call] { call->Complete(static_cast<int>(SHFMT_CANCEL)); });
+    QPointer<QDialog> guard(dialog);
+    call->cancel = [guard] {
+        if (!guard) return;
+        guard->disconnect();
+        guard->hide();
+        guard->deleteLater();
+    };
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+}  // namespace
+
+DWORD SHFormatDrive(HWND owner, UINT drive, UINT fmtID, UINT options) {
+    using namespace platform_detail;
+    const FormatRequest r{owner, drive, fmtID, options};
+    const bool fromWorker = !OnGuiThread();
+    // On the GUI thread CallOnGui runs a local event loop: the windows keep being drawn
+    // while the dialog or the desktop's tool is up.
+    const int answer = CallOnGui([r, fromWorker](std::shared_ptr<GuiCall> call) {
+        if (const auto hook = gFormatHook.Get()) {
+            if (const auto answer = hook(r)) {
+                call->Complete(static_cast<int>(*answer));
+                return;
+            }
+        }
+        const FormatAssessment a = AssessDrive(r.drive);
+        QWidget* parent = OwnerWidget(r.owner);
+        if (a.verdict != FormatVerdict::Formattable) {
+            ShowDialog(new FormatDriveDialog(a, parent), fromWorker, call,
+                       [](QDialog* d) { return static_cast<FormatDriveDialog*>(d)->Answer(); });
+        } else if (const std::string tool = DesktopFormatter(); !tool.empty()) {
+            StartDesktopFormatter(tool, a, call);
+        } else {
+            ShowDialog(new FormatMediumDialog(a, r.drive, r.options, parent), fromWorker, call,
+                       [](QDialog* d) { return static_cast<FormatMediumDialog*>(d)->Answer(); });
+        }
+    });
+    return static_cast<DWORD>(answer);
+}

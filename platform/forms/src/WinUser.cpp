@@ -1,0 +1,187 @@
+// Message boxes: French buttons whatever the system language, callable from any thread.
+#include <platform/WinUser.h>
+
+#include <forms/TestHooks.h>
+
+#include <runtime/GuiThread.h>
+#include <runtime/HookSlot.h>
+#include "OwnerWidget.h"
+#include <runtime/QtText.h>
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+using platform_detail::Q;
+
+namespace {
+
+platform_detail::HookSlot<MessageBoxHook> gHook;
+
+struct BoxButton {
+    const char* text;
+    int id;
+};
+
+std::vector<BoxButton> ButtonsOf(UINT type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: return {{"OK", IDOK}, {"Annuler", IDCANCEL}};
+    case MB_ABORTRETRYIGNORE: return {{"&Abandonner", IDABORT}, {"&Réessayer", IDRETRY}, {"&Ignorer", IDIGNORE}};
+    case MB_YESNOCANCEL: return {{"&Oui", IDYES}, {"&Non", IDNO}, {"Annuler", IDCANCEL}};
+    case MB_YESNO: return {{"&Oui", IDYES}, {"&Non", IDNO}};
+    case MB_RETRYCANCEL: return {{"&Réessayer", IDRETRY}, {"Annuler", IDCANCEL}};
+    default: return {{"OK", IDOK}};
+    }
+}
+
+QMessageBox::Icon IconOf(UINT type) {
+    switch (type & MB_ICONMASK) {
+    case MB_ICONHAND: return QMessageBox::Critical;
+    case MB_ICONQUESTION: return QMessageBox::Question;
+    case MB_ICONEXCLAMATION: return QMessageBox::Warning;
+    case MB_ICONASTERISK: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+// The answer of Escape: Cancel where there is one, OK on a box with OK alone; other
+// boxes need a real choice.
+int EscapeAnswer(UINT type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_RETRYCANCEL: return IDCANCEL;
+    case MB_OK: return IDOK;
+    default: return 0;
+    }
+}
+
+// Closing the window answers as Escape does, and a yes/no question with No; a box
+// that asks to abort, retry or ignore stays open.
+int CloseAnswer(UINT type) {
+    if ((type & MB_TYPEMASK) == MB_YESNO) return IDNO;
+    return EscapeAnswer(type);
+}
+
+class Box : public QMessageBox {
+public:
+    Box(const MessageBoxRequest& r, QWidget* parent) : QMessageBox(parent) {
+        setWindowTitle(Q(r.caption));
+        setTextFormat(Qt::PlainText);
+        setText(Q(r.text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        setIcon(IconOf(r.type));
+        const int escapeId = EscapeAnswer(r.type);
+        const int closeId = CloseAnswer(r.type);
+        std::vector<QPushButton*> buttons;
+        for (const auto& kind : ButtonsOf(r.type)) {
+            auto* b = new QPushButton(QString::fromUtf8(kind.text));
+            // One role for all keeps the order above (Oui, Non, Annuler) whatever the desktop's layout.
+            addButton(b, QMessageBox::ActionRole);
+            answers_[b] = kind.id;
+            if (kind.id == escapeId) escape_ = b;
+            if (kind.id == closeId) close_ = b;
+            buttons.push_back(b);
+        }
+        const std::size_t def = (r.type & MB_DEFMASK) >> 8;
+        QPushButton* defaultButton = buttons.at(def < buttons.size() ? def : 0);
+        setDefaultButton(defaultButton);
+        defaultButton->setFocus();
+    }
+
+    // The button pressed; IDCANCEL when the box went away unanswered.
+    int Answer() const {
+        const auto it = answers_.find(clickedButton());
+        return it != answers_.end() ? it->second : IDCANCEL;
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->matches(QKeySequence::Cancel)) {
+            if (escape_) escape_->click();
+            e->accept();
+            return;
+        }
+        QMessageBox::keyPressEvent(e);
+    }
+
+    void closeEvent(QCloseEvent* e) override {
+        if (!close_) {
+            e->ignore();
+            return;
+        }
+        if (!clickedButton()) close_->click();
+        e->accept();
+    }
+
+private:
+    std::map<const QAbstractButton*, int> answers_;
+    QAbstractButton* escape_ = nullptr;
+    QAbstractButton* close_ = nullptr;
+};
+
+int ShowModalBox(const MessageBoxRequest& r) {
+    QPointer<Box> box = new Box(r, platform_detail::OwnerWidget(r.owner));
+    box->setWindowModality(Qt::ApplicationModal);
+    box->exec();
+    if (!box) return IDCANCEL;   // its owner went away meanwhile
+    const int answer = box->Answer();
+    delete box.data();
+    return answer;
+}
+
+// A worker's box leaves the program's windows usable: the worker waits, not the user.
+void ShowWorkerBox(const MessageBoxRequest& r, const std::shared_ptr<platform_detail::GuiCall>& call) {
+    auto* box = new Box(r, platform_detail::OwnerWidget(r.owner));
+    box->setWindowModality(Qt::NonModal);
+    QObject::connect(box, &QDialog::finished, box, [box, call] {
+        call->Complete(box->Answer());
+        box->deleteLater();
+    });
+    // Also when the owner window takes it away.
+    QObject::connect(box, &QObject::destroyed, [call] { call->Complete(IDCANCEL); });
+    QPointer<Box> guard(box);
+    call->cancel = [guard] {
+        if (!guard) return;
+        guard->disconnect();
+        guard->hide();
+        guard->deleteLater();
+    };
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
+}  // namespace
+
+void SetMessageBoxHook(MessageBoxHook hook) {
+    gHook.Set(std::move(hook));
+}
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    MessageBoxRequest r;
+    r.owner = owner;
+    r.text = text ? text : "";
+    r.caption = caption ? caption : "Erreur";
+    r.type = type;
+    r.fromWorker = !platform_detail::OnGuiThread();
+    if (!r.fromWorker) {
+        if (const auto hook = gHook.Get())
+            if (const auto answer = hook(r)) return *answer;
+        return ShowModalBox(r);
+    }
+    return platform_detail::CallOnGui([r](std::shared_ptr<platform_detail::GuiCall> call) {
+        if (const auto hook = gHook.Get()) {
+            if (const auto answer = hook(r)) {
+                call->Complete(*answer);
+                return;
+            }
+        }
+        ShowWorkerBox(r, call);
+    });
+}

@@ -1,0 +1,63 @@
+// Run-time functions: numbers as text, the command line, file handles, path splitting.
+#pragma once
+
+#include <platform/Types.h>
+
+#include <cstdint>
+
+AnsiString IntToStr(long long value);
+
+// Command line, as given to Application->Initialize / SetCommandLine.
+void SetCommandLine(int argc, char** argv);
+int ParamCount();
+AnsiString ParamStr(int index);
+
+// File open modes (access | sharing).
+constexpr unsigned fmOpenRead = 0x0000;
+constexpr unsigned fmOpenWrite = 0x0001;
+constexpr unsigned fmOpenReadWrite = 0x0002;
+constexpr unsigned fmShareCompat = 0x0000;
+constexpr unsigned fmShareExclusive = 0x0010;
+constexpr unsigned fmShareDenyWrite = 0x0020;
+constexpr unsigned fmShareDenyNone = 0x0040;
+
+// Paths starting with a drive letter ("a:\x") resolve through the drive table.
+// Share mode 0 (compat) and fmShareExclusive both take an exclusive advisory lock:
+// Linux has no share modes, and the lock keeps a second instance off the file.
+// All return -1 on failure; GetLastError() then tells why.
+int FileOpen(const AnsiString& fileName, unsigned mode);
+// Create or truncate, read and write access.
+int FileCreate(const AnsiString& fileName);
+// origin: 0 start, 1 current, 2 end. Returns the new position or -1.
+std::int64_t FileSeek(int handle, std::int64_t offset, int origin);
+// Return the byte count moved (short only at end of file or on a full medium), -1 on error.
+int FileRead(int handle, void* buffer, unsigned count);
+int FileWrite(int handle, const void* buffer, unsigned count);
+void FileClose(int handle);
+// Flush a file's data to its medium (and, for a file just created, its directory entry).
+bool FileFlush(int handle);
+bool FlushDirectoryOf(const AnsiString& fileName);
+bool DeleteFile(const AnsiString& fileName);
+bool FileExists(const AnsiString& fileName);
+// Starts writing back a range of a file and waits for it, so that a long copy meets
+// the medium's real speed chunk by chunk instead of in one final flush.
+bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count);
+bool DirectoryExists(const AnsiString& path);
+// Cuts or extends a file to `size` bytes.
+bool FileTruncate(int handle, std::int64_t size);
+// Duplicate a handle: the copy shares the position and the lock.
+int FileDuplicate(int handle);
+
+// fnsplit: split a path into drive, directory, name and extension.
+constexpr int MAXPATH = 260;
+constexpr int MAXDRIVE = 3;
+constexpr int MAXDIR = 256;
+constexpr int MAXFILE = 256;
+constexpr int MAXEXT = 256;
+constexpr int WILDCARDS = 0x01;
+constexpr int EXTENSION = 0x02;
+constexpr int FILENAME = 0x04;
+constexpr int DIRECTORY = 0x08;
+constexpr int DRIVE = 0x10;
+// Any output pointer may be null. Each part is cut to its buffer size less one.
+int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);

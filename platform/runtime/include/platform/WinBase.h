@@ -1,0 +1,40 @@
+// Win32 base calls: the last error of a failed call and the free space of a volume.
+#pragma once
+
+#include <platform/Types.h>
+
+#include <cstdint>
+
+// Last error of a failed call of this layer, in the Win32 codes below.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
+constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+DWORD GetLastError();
+void SetLastError(DWORD code);
+// Maps an errno value to the codes above.
+DWORD ErrorFromErrno(int err);
+
+// Free space of the volume under a drive root ("a:\"), in 32-bit fields: cluster
+// size = sectors per cluster * bytes per sector. Free cluster count is clipped at
+// 0xFFFFFFFF. FALSE when the drive is not ready.
+BOOL GetDiskFreeSpaceA(LPCSTR rootPath, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* numberOfFreeClusters, DWORD* totalNumberOfClusters);
+// The same in 64 bits: bytes available to the caller, total bytes, free bytes.
+BOOL GetDiskFreeSpaceExA(LPCSTR rootPath, std::uint64_t* freeBytesAvailable,
+                         std::uint64_t* totalBytes, std::uint64_t* totalFreeBytes);

@@ -1,0 +1,26 @@
+// Drive-letter paths ("a:\rapport.doc.001") name files on drives, which only the storage
+// part knows; the run-time's file functions ask the resolver installed at start-up.
+#pragma once
+
+#include <platform/Types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform_detail {
+
+// A program path turned into a system path, or the Win32 error that explains why not
+// (ERROR_NOT_READY when the disk is out: nothing may be created on the bare directory).
+struct ResolvedPath {
+    std::optional<std::string> path;
+    DWORD error = 0;
+};
+
+// Takes a non-empty name without NUL bytes. Called from any thread.
+using DrivePathResolver = std::function<ResolvedPath(const std::string& name)>;
+
+// Without a resolver, paths pass as they are and a drive letter is unknown.
+void InstallDrivePathResolver(DrivePathResolver resolver);
+
+}  // namespace platform_detail

@@ -1,0 +1,410 @@
+// Run-time functions over POSIX: numbers as text, the command line, file handles
+// (plain descriptors, so that the worker's I/O needs no toolkit) and fnsplit.
+#include <platform/SysUtils.h>
+
+#include <platform/WinBase.h>
+#include <runtime/DrivePaths.h>
+
+#include "PathForIo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
+
+namespace {
+
+// ---------------------------------------------------------------- command line
+
+struct CommandLine {
+    std::mutex mutex;
+    std::vector<std::string> args;
+};
+
+CommandLine& Args() {
+    static CommandLine commandLine;
+    return commandLine;
+}
+
+// Full path of the running program, as Windows gives it; argv[0] may be relative.
+std::string ProgramPath(const std::string& argv0) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : argv0;
+}
+
+// ---------------------------------------------------------------- file helpers
+
+bool Fail(DWORD code) {
+    SetLastError(code);
+    return false;
+}
+
+// The -1 of a failed handle call, with its last error.
+int FailedHandle(DWORD code) {
+    SetLastError(code);
+    return -1;
+}
+
+std::optional<std::string> NoPath(DWORD code) {
+    SetLastError(code);
+    return std::nullopt;
+}
+
+std::string ParentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int OpenRetrying(const std::string& path, int flags, mode_t perm = 0) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, perm);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) platform_detail::SetPathError(errno, path);
+    return fd;
+}
+
+void CloseKeepingError(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// flock operation standing for a share mode: Linux has no share modes, and an advisory
+// lock keeps a second opener that asks the same off the file.
+int LockFor(unsigned mode) {
+    switch (mode & 0xF0) {
+        case fmShareDenyNone: return 0;
+        case fmShareDenyWrite: return LOCK_SH;
+        default: return LOCK_EX;   // compat, exclusive, deny read
+    }
+}
+
+// Takes the lock or closes `fd` and sets the last error.
+bool LockOrClose(int fd, int operation) {
+    if (operation == 0) return true;
+    int rc;
+    do rc = ::flock(fd, operation | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    // A file system without locks opens the file unlocked rather than not at all.
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return true;
+    SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno));
+    CloseKeepingError(fd);
+    return false;
+}
+
+// Windows opens no directory as a file: refuse one, closing `fd`.
+bool NotDirectoryOrClose(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) SetLastError(ErrorFromErrno(errno));
+    else if (S_ISDIR(st.st_mode)) SetLastError(ERROR_ACCESS_DENIED);
+    else return true;
+    CloseKeepingError(fd);
+    return false;
+}
+
+// A medium that takes no more bytes: the transfer is short, not failed.
+bool IsMediumFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+DWORD TransferError(int err, DWORD ioFault) {
+    return err == EIO ? ioFault : ErrorFromErrno(err);
+}
+
+bool SyncRetrying(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    // Pipes, sockets and some special files have nothing to flush.
+    if (rc == 0 || errno == EINVAL || errno == EROFS) return true;
+    return Fail(TransferError(errno, ERROR_WRITE_FAULT));
+}
+
+// ---------------------------------------------------------------- fnsplit
+
+bool IsAsciiLetter(char c) { return static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)); }
+
+bool HasWildcards(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// Copies `part` into a buffer of `size` bytes, cut to size - 1 bytes without splitting
+// a UTF-8 character in two.
+void CopyPart(char* out, std::string_view part, int size) {
+    if (!out) return;
+    std::size_t n = std::min(part.size(), static_cast<std::size_t>(size - 1));
+    if (n < part.size())
+        while (n > 0 && (static_cast<unsigned char>(part[n]) & 0xC0) == 0x80) --n;
+    part.copy(out, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- path resolution
+
+namespace platform_detail {
+
+DWORD PathError(int err, const std::string& path) {
+    if (err == EINVAL || err == ENAMETOOLONG) return ERROR_INVALID_NAME;
+    if (err == ENOENT) {
+        // Windows tells a missing directory from a missing file.
+        struct stat st {};
+        if (::stat(ParentOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    }
+    return ErrorFromErrno(err);
+}
+
+void SetPathError(int err, const std::string& path) { SetLastError(PathError(err, path)); }
+
+namespace {
+
+std::mutex gResolverMutex;
+DrivePathResolver gResolver;
+
+bool HasDriveLetter(const std::string& name) {
+    return name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])) &&
+           static_cast<unsigned char>(name[0]) < 0x80;
+}
+
+}  // namespace
+
+void InstallDrivePathResolver(DrivePathResolver resolver) {
+    std::lock_guard lock(gResolverMutex);
+    gResolver = std::move(resolver);
+}
+
+std::optional<std::string> PathForIo(const AnsiString& name) {
+    if (name.empty()) return NoPath(ERROR_PATH_NOT_FOUND);
+    if (name.find('\0') != std::string::npos) return NoPath(ERROR_INVALID_NAME);
+    DrivePathResolver resolver;
+    {
+        std::lock_guard lock(gResolverMutex);
+        resolver = gResolver;
+    }
+    if (!resolver) return HasDriveLetter(name) ? NoPath(ERROR_PATH_NOT_FOUND) : std::optional(name);
+    ResolvedPath resolved = resolver(name);
+    if (!resolved.path) return NoPath(resolved.error ? resolved.error : ERROR_PATH_NOT_FOUND);
+    return resolved.path;
+}
+
+}  // namespace platform_detail
+
+using platform_detail::PathForIo;
+
+// ---------------------------------------------------------------- numbers, command line
+
+AnsiString IntToStr(long long value) { return std::to_string(value); }
+
+void SetCommandLine(int argc, char** argv) {
+    auto& cl = Args();
+    std::lock_guard lock(cl.mutex);
+    cl.args.assign(argv, argv + std::max(argc, 0));
+}
+
+int ParamCount() {
+    auto& cl = Args();
+    std::lock_guard lock(cl.mutex);
+    return cl.args.empty() ? 0 : static_cast<int>(cl.args.size()) - 1;
+}
+
+// The shell has already split the line: a quoted path with blanks is one argument.
+AnsiString ParamStr(int index) {
+    auto& cl = Args();
+    std::lock_guard lock(cl.mutex);
+    if (index == 0) return ProgramPath(cl.args.empty() ? "" : cl.args[0]);
+    if (index < 0 || index >= static_cast<int>(cl.args.size())) return "";
+    return cl.args[static_cast<std::size_t>(index)];
+}
+
+// ---------------------------------------------------------------- file handles
+
+int FileOpen(const AnsiString& fileName, unsigned mode) {
+    static const int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    if ((mode & 3) > 2) return FailedHandle(ERROR_INVALID_PARAMETER);
+    const auto path = PathForIo(fileName);
+    if (!path) return -1;
+    const int fd = OpenRetrying(*path, access[mode & 3]);
+    if (fd < 0 || !NotDirectoryOrClose(fd) || !LockOrClose(fd, LockFor(mode))) return -1;
+    return fd;
+}
+
+// Created with share mode 0, as the run-time library's FileCreate: the file is locked
+// before it is emptied, so that a file another opener holds is left whole.
+int FileCreate(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return -1;
+    const int fd = OpenRetrying(*path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || !LockOrClose(fd, LOCK_EX)) return -1;
+    int rc;
+    do rc = ::ftruncate(fd, 0);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        CloseKeepingError(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::int64_t FileSeek(int handle, std::int64_t offset, int origin) {
+    static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (origin < 0 || origin > 2) return FailedHandle(ERROR_INVALID_PARAMETER);
+    const off_t position = ::lseek(handle, offset, whence[origin]);
+    if (position < 0) return FailedHandle(ErrorFromErrno(errno));
+    return position;
+}
+
+int FileRead(int handle, void* buffer, unsigned count) {
+    if (count > INT_MAX) return FailedHandle(ERROR_INVALID_PARAMETER);
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(handle, bytes + done, count - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n == 0) break;   // end of file
+        else if (errno != EINTR) return FailedHandle(TransferError(errno, ERROR_READ_FAULT));
+    }
+    return static_cast<int>(done);
+}
+
+int FileWrite(int handle, const void* buffer, unsigned count) {
+    if (count > INT_MAX) return FailedHandle(ERROR_INVALID_PARAMETER);
+    const auto* bytes = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(handle, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = n == 0 ? ENOSPC : errno;   // no progress: nothing more fits
+        if (err == EINTR) continue;
+        if (!IsMediumFull(err)) return FailedHandle(TransferError(err, ERROR_WRITE_FAULT));
+        SetLastError(ErrorFromErrno(err));
+        return done > 0 ? static_cast<int>(done) : -1;
+    }
+    return static_cast<int>(done);
+}
+
+void FileClose(int handle) {
+    if (handle < 0) return;
+    // Linux frees the descriptor even when close is interrupted: never retry.
+    if (::close(handle) != 0 && errno != EINTR) SetLastError(ErrorFromErrno(errno));
+}
+
+bool FileFlush(int handle) { return SyncRetrying(handle); }
+
+bool FlushDirectoryOf(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return false;
+    const int fd = OpenRetrying(ParentOf(*path), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool ok = SyncRetrying(fd);
+    CloseKeepingError(fd);
+    return ok;
+}
+
+bool DeleteFile(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return false;
+    if (::unlink(path->c_str()) == 0) return true;
+    platform_detail::SetPathError(errno, *path);
+    return false;
+}
+
+// A directory is no file, as for the run-time library's FileExists.
+bool FileExists(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return false;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return false;
+    }
+    return !S_ISDIR(st.st_mode);
+}
+
+int FileDuplicate(int handle) {
+    const int copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) SetLastError(ErrorFromErrno(errno));
+    return copy;
+}
+
+// ---------------------------------------------------------------- flushing, sizes, folders
+
+bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count) {
+    int rc;
+    do {
+        rc = sync_file_range(handle, offset, count,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    } while (rc < 0 && errno == EINTR);
+    // File systems without write-back (tmpfs, pipes) have nothing to flush.
+    if (rc < 0 && errno != EINVAL && errno != ESPIPE) {
+        SetLastError(ErrorFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
+bool FileTruncate(int handle, std::int64_t size) {
+    int rc;
+    do {
+        rc = ftruncate(handle, size);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) SetLastError(ErrorFromErrno(errno));
+    return rc == 0;
+}
+
+bool DirectoryExists(const AnsiString& path) {
+    std::optional<std::string> resolved = platform_detail::PathForIo(path);
+    struct stat st {};
+    return resolved && stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---------------------------------------------------------------- fnsplit
+
+// The extension starts at the last dot of the last component, so that name + extension
+// give that component back. A last component "." or ".." names a directory: it goes with
+// the directory part, and name and extension stay empty.
+int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
+    std::string_view rest = path ? path : "";
+    std::string_view drivePart, dirPart, last;
+    if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == ':') {
+        drivePart = rest.substr(0, 2);
+        rest.remove_prefix(2);
+    }
+    const auto slash = rest.find_last_of("\\/");
+    if (slash != std::string_view::npos) dirPart = rest.substr(0, slash + 1);
+    last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last == "." || last == "..") {
+        dirPart = rest;
+        last = {};
+    }
+    const auto dot = last.rfind('.');
+    const std::string_view namePart = last.substr(0, dot);
+    const std::string_view extPart = dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+
+    CopyPart(drive, drivePart, MAXDRIVE);
+    CopyPart(dir, dirPart, MAXDIR);
+    CopyPart(name, namePart, MAXFILE);
+    CopyPart(ext, extPart, MAXEXT);
+
+    int flags = 0;
+    if (!drivePart.empty()) flags |= DRIVE;
+    if (!dirPart.empty()) flags |= DIRECTORY;
+    if (!namePart.empty()) flags |= FILENAME;
+    if (!extPart.empty()) flags |= EXTENSION;
+    if (HasWildcards(namePart) || HasWildcards(extPart)) flags |= WILDCARDS;
+    return flags;
+}

@@ -1,0 +1,98 @@
+// Win32 calls about errors and disks: the last error, errno mapping, free space.
+#include <platform/WinBase.h>
+
+#include "PathForIo.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/statvfs.h>
+
+namespace {
+
+constexpr BOOL kFalse = 0;
+constexpr BOOL kTrue = 1;
+
+// Each thread has its own last error, as on Windows.
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// statvfs of the directory behind a drive root ("a:\") or of any directory; the last
+// error is set on failure.
+bool VolumeStats(LPCSTR rootPath, struct statvfs& st) {
+    // A null root means the current directory's volume, as on Windows.
+    const auto path = platform_detail::PathForIo(rootPath ? rootPath : ".");
+    if (!path) return false;
+    int rc;
+    do rc = ::statvfs(path->c_str(), &st);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return false;
+    }
+    return true;
+}
+
+DWORD Clip32(std::uint64_t value) {
+    return static_cast<DWORD>(std::min<std::uint64_t>(value, 0xFFFFFFFFu));
+}
+
+std::uint64_t FragmentSize(const struct statvfs& st) {
+    return st.f_frsize ? st.f_frsize : st.f_bsize;
+}
+
+}  // namespace
+
+DWORD GetLastError() { return lastError; }
+
+void SetLastError(DWORD code) { lastError = code; }
+
+DWORD ErrorFromErrno(int err) {
+    switch (err) {
+        case 0: return ERROR_SUCCESS;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR: return ERROR_ACCESS_DENIED;
+        case EROFS: return ERROR_WRITE_PROTECT;
+        case ENOSPC:
+        case EDQUOT: return ERROR_DISK_FULL;
+        case EWOULDBLOCK:   // == EAGAIN: a lock held by another open file
+        case ETXTBSY: return ERROR_SHARING_VIOLATION;
+        case ENXIO:
+        case ENODEV:
+        case ENOMEDIUM: return ERROR_NOT_READY;
+        case EBADF: return ERROR_INVALID_HANDLE;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case EFBIG:
+        case EOVERFLOW: return ERROR_FILE_TOO_LARGE;
+        case ENAMETOOLONG: return ERROR_INVALID_NAME;
+        // Without a name involved EINVAL is a bad argument; PathError makes it a bad name.
+        case EINVAL: return ERROR_INVALID_PARAMETER;
+        case EIO:   // the callers that know the direction say WRITE_FAULT or READ_FAULT
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+BOOL GetDiskFreeSpaceA(LPCSTR rootPath, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                       DWORD* numberOfFreeClusters, DWORD* totalNumberOfClusters) {
+    struct statvfs st {};
+    if (!VolumeStats(rootPath, st)) return kFalse;
+    // One cluster is one fragment: the unit in which the volume hands out space.
+    if (sectorsPerCluster) *sectorsPerCluster = 1;
+    if (bytesPerSector) *bytesPerSector = static_cast<DWORD>(FragmentSize(st));
+    if (numberOfFreeClusters) *numberOfFreeClusters = Clip32(st.f_bavail);
+    if (totalNumberOfClusters) *totalNumberOfClusters = Clip32(st.f_blocks);
+    return kTrue;
+}
+
+BOOL GetDiskFreeSpaceExA(LPCSTR rootPath, std::uint64_t* freeBytesAvailable,
+                         std::uint64_t* totalBytes, std::uint64_t* totalFreeBytes) {
+    struct statvfs st {};
+    if (!VolumeStats(rootPath, st)) return kFalse;
+    const std::uint64_t unit = FragmentSize(st);
+    if (freeBytesAvailable) *freeBytesAvailable = std::uint64_t(st.f_bavail) * unit;
+    if (totalBytes) *totalBytes = std::uint64_t(st.f_blocks) * unit;
+    if (totalFreeBytes) *totalFreeBytes = std::uint64_t(st.f_bfree) * unit;
+    return kTrue;
+}

@@ -1,0 +1,47 @@
+// The process's drive letters, and the program paths written with them ("a:\x").
+#pragma once
+
+#include <storage/Drive.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace storage {
+
+// The process's drive table, built on first use: from the drive map in MORCELOR_DRIVES
+// when it is set, otherwise from the system's mounts and removable devices. It is built
+// again when MORCELOR_DRIVES changes. A table once handed out stays valid.
+class DriveTable {
+public:
+    static const std::vector<Drive>& Current();
+    static const Drive* Find(char letter);   // either case
+    // Letter of the drive holding `path` (the longest directory prefix), or 0.
+    static char DriveOfPath(const std::string& path);
+    // Whether another drive may lie inside this drive's directory, so that a path
+    // written with this letter can still land on that other drive.
+    static bool HoldsOtherDrives(char letter);
+    // Why MORCELOR_DRIVES was not used (a malformed entry, in French), or "".
+    static std::string DriveMapProblem();
+};
+
+// The directory where the drive's files are now: a directory drive's own, and for a
+// drive with a reader the mount point of the medium in it (see MediumDirectory).
+std::optional<std::string> DriveDirectory(const Drive& drive, bool mount = true);
+
+// "a:\x\y" or "a:/x" -> "<directory of a:>/x/y"; other paths are returned as they are.
+// For a drive with a reader the directory is where its medium is mounted now (mounted
+// first if need be). A drive letter that is not in the table, or a drive with a reader
+// and no medium mounted in it, yields nullopt.
+std::optional<std::string> ResolveDrivePath(const std::string& path);
+
+// False when the drive's directory was a mount point and nothing is mounted there now:
+// the disk has been taken out. Nothing is ever written into the bare directory.
+// For a drive with a reader: whether its medium is mounted (mounting it if need be).
+bool DriveReady(const Drive& drive);
+
+// Makes the run-time's file functions resolve drive letters through this table, and
+// refuse a path on a drive whose disk is out.
+void UseDriveTableForPaths();
+
+}  // namespace storage

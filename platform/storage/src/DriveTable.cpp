@@ -1,0 +1,211 @@
+// The process's drive table, program paths with drive letters, and drive readiness.
+#include <storage/DriveTable.h>
+
+#include <storage/DriveDiscovery.h>
+#include <storage/DriveMap.h>
+#include <storage/Medium.h>
+#include <storage/MountTable.h>
+#include <storage/Paths.h>
+
+#include <platform/WinBase.h>
+#include <runtime/DrivePaths.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace storage {
+namespace {
+
+struct Table {
+    std::optional<std::string> map;   // the MORCELOR_DRIVES it was built from
+    std::string mapProblem;
+    std::vector<Drive> drives;
+    // Each drive's directory with its symlinks resolved once, at build time: resolving
+    // on every call would touch every drive, and hang on a network share gone dead.
+    std::vector<std::string> realDirs;
+};
+
+std::optional<std::string> DriveMapSetting() {
+    const char* map = std::getenv("MORCELOR_DRIVES");
+    if (!map || !*map) return std::nullopt;
+    return std::string(map);
+}
+
+std::shared_ptr<const Table> BuildTable(std::optional<std::string> map) {
+    auto table = std::make_shared<Table>();
+    table->map = map;
+    if (map) {
+        try {
+            table->drives = DrivesFromDriveMap(*map);
+            // A drive with a reader has no directory of its own: it is looked up at each use.
+            for (const auto& d : table->drives)
+                table->realDirs.push_back(d.reader.empty() ? CanonicalPath(d.directory) : "");
+            return table;
+        } catch (const std::invalid_argument& e) {
+            // The system's drives keep the program usable; the window tells the user.
+            table->mapProblem = e.what();
+            table->drives.clear();
+            table->realDirs.clear();
+        }
+    }
+    // Mount points in mountinfo are already free of symlinks.
+    table->drives = DrivesFromMounts(CurrentMounts(), SystemProbe::Live());
+    for (const auto& d : table->drives) table->realDirs.push_back(d.reader.empty() ? d.directory : "");
+    return table;
+}
+
+struct TableState {
+    std::mutex mutex;
+    std::shared_ptr<const Table> current;
+    // Tables handed out before a change of MORCELOR_DRIVES stay alive: callers hold
+    // references into them.
+    std::vector<std::shared_ptr<const Table>> retired;
+};
+
+TableState& State() {
+    static TableState state;
+    return state;
+}
+
+// The table for the drive map as it is set now.
+const Table& CurrentTable() {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    const auto map = DriveMapSetting();
+    if (!s.current || s.current->map != map) {
+        if (s.current) s.retired.push_back(s.current);
+        s.current = BuildTable(map);
+    }
+    return *s.current;
+}
+
+bool HasDriveLetter(const std::string& path) {
+    return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           static_cast<unsigned char>(path[0]) < 0x80;
+}
+
+// Whether a directory is the root of a mount, from the kernel alone (no mount table to
+// read on every file operation); nullopt where the kernel cannot tell.
+std::optional<bool> IsMountRoot(const std::string& dir) {
+    struct statx st {};
+    if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return std::nullopt;
+    if (!(st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
+    return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The run-time's view of a program path: resolved, and on a drive that is ready.
+platform_detail::ResolvedPath PathForIo(const std::string& name) {
+    const auto failed = [](DWORD error) { return platform_detail::ResolvedPath{std::nullopt, error}; };
+    const bool lettered = HasDriveLetter(name) && DriveTable::Find(name[0]) != nullptr;
+    auto path = ResolveDrivePath(name);
+    // A known drive whose medium is not there (or cannot be mounted): "no disk", so that
+    // the same disk is asked for again.
+    if (!path) return failed(lettered ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND);
+    // A path under a drive whose disk is out must not reach the bare directory. A path
+    // written with a drive letter names its drive, unless others lie inside it.
+    const char letter = lettered && !DriveTable::HoldsOtherDrives(name[0]) ? name[0] : DriveTable::DriveOfPath(*path);
+    if (letter) {
+        const Drive* drive = DriveTable::Find(letter);
+        if (drive && !DriveReady(*drive)) return failed(ERROR_NOT_READY);
+    }
+    return {std::move(path), 0};
+}
+
+}  // namespace
+
+const std::vector<Drive>& DriveTable::Current() { return CurrentTable().drives; }
+
+std::string DriveTable::DriveMapProblem() { return CurrentTable().mapProblem; }
+
+const Drive* DriveTable::Find(char letter) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    for (const auto& d : Current())
+        if (d.letter == lower) return &d;
+    return nullptr;
+}
+
+bool DriveTable::HoldsOtherDrives(char letter) {
+    const Table& s = CurrentTable();
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+    std::string own;
+    bool found = false;
+    for (std::size_t i = 0; i < s.drives.size(); ++i)
+        if (s.drives[i].letter == lower) { own = s.realDirs[i]; found = true; }
+    // A removable medium holds no other drive; a directory may, and the root holds any
+    // medium mounted below it.
+    if (!found || own.empty()) return false;
+    if (own == "/") return true;
+    for (std::size_t i = 0; i < s.drives.size(); ++i)
+        if (s.drives[i].letter != lower && !s.realDirs[i].empty() && IsUnder(s.realDirs[i], own)) return true;
+    return false;
+}
+
+char DriveTable::DriveOfPath(const std::string& path) {
+    const auto resolved = ResolveDrivePath(path);
+    if (!resolved) return 0;
+    const std::string target = CanonicalPath(*resolved);
+    const Table& s = CurrentTable();
+    // Drives with a reader are where their medium is now (never mounted from here). Only
+    // the mounts matter: no device is opened, which would spin a floppy drive at each call.
+    std::optional<std::vector<MountEntry>> mounts;
+    auto probe = SystemProbe::Live();
+    probe.openError = nullptr;
+    char best = 0;
+    std::size_t bestLength = 0;
+    for (std::size_t i = 0; i < s.drives.size(); ++i) {
+        std::string dir = s.realDirs[i];
+        if (!s.drives[i].reader.empty()) {
+            if (!mounts) mounts = CurrentMounts();
+            const MediumPlace place = FindMedium(s.drives[i].reader, *mounts, probe);
+            if (place.state != MediumState::Mounted) continue;
+            dir = place.directory;
+        }
+        if (IsUnder(target, dir) && (best == 0 || dir.size() > bestLength)) {
+            best = s.drives[i].letter;
+            bestLength = dir.size();
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> DriveDirectory(const Drive& drive, bool mount) {
+    if (drive.reader.empty()) return drive.directory;
+    return MediumDirectory(drive.reader, mount);
+}
+
+std::optional<std::string> ResolveDrivePath(const std::string& path) {
+    if (!HasDriveLetter(path)) return path;
+    const Drive* drive = DriveTable::Find(path[0]);
+    if (!drive) return std::nullopt;
+    const auto dir = DriveDirectory(*drive);
+    if (!dir || dir->empty()) return std::nullopt;
+    std::string rest = path.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    rest.erase(0, rest.find_first_not_of('/'));   // "a:\x", "a:/x" and "a:x" all name <dir>/x
+    if (rest.empty()) return *dir;
+    return *dir + (dir->back() == '/' ? "" : "/") + rest;
+}
+
+bool DriveReady(const Drive& drive) {
+    if (!drive.reader.empty()) {
+        const auto dir = DriveDirectory(drive);
+        return dir && IsDirectory(*dir);
+    }
+    if (!IsDirectory(drive.directory)) return false;
+    if (!drive.mountPoint) return true;
+    // Asked afresh on each call: the disk may have been changed since the last one.
+    if (const auto root = IsMountRoot(drive.directory)) return *root;
+    const auto real = RealPath(drive.directory);
+    return real && TopMountAt(CurrentMounts(), *real) != nullptr;
+}
+
+void UseDriveTableForPaths() { platform_detail::InstallDrivePathResolver(PathForIo); }
+
+}  // namespace storage

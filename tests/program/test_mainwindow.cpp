@@ -1,0 +1,363 @@
+// The main window and the about box as the user sees and drives them.
+#include "SystemSupport.h"
+#include "TestSupport.h"
+
+#include "FenAbout.h"
+#include "MorcelFN.h"
+#include "Morcelor.h"
+
+#include <storage/DriveDiscovery.h>
+#include <storage/DriveMap.h>
+#include <storage/DriveTable.h>
+#include <storage/Medium.h>
+#include <storage/MountTable.h>
+#include <platform/Forms.h>
+#include <platform/SysUtils.h>
+#include <platform/WinApi.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+
+using namespace storage;
+
+namespace {
+
+// A drive table with a floppy on a: and the whole tree on c:.
+class MainWindow : public ProgramWindows {
+protected:
+    void SetUp() override {
+        setenv("MORCELOR_DRIVES", "a=/mnt;c=/", 1);
+        char program[] = "morcelor";
+        char* argv[] = {program, nullptr};
+        SetCommandLine(1, argv);
+        ProgramWindows::SetUp();
+    }
+    void TearDown() override {
+        SetFileDialogHook({});
+        SetShellHook({});
+        ProgramWindows::TearDown();
+        unsetenv("MORCELOR_DRIVES");
+    }
+};
+
+// Loading refuses a handler that a resource names and its form does not declare, and one
+// that a form declares and its resource never names: both windows were built.
+TEST_F(MainWindow, EveryFormLoadsWithAllItsHandlersUsed) {
+    std::vector<std::string> names = FormResourceNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "TFORM1"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "TFABOUTBOX"), names.end());
+    EXPECT_NE(Form1, nullptr);
+    EXPECT_NE(FAboutBox, nullptr);
+}
+
+TEST_F(MainWindow, StartsIdle) {
+    EXPECT_EQ(AnsiString(Form1->Caption), "Le Morcelor");
+    EXPECT_EQ(Form1->ClientWidth(), 306);
+    EXPECT_EQ(Form1->ClientHeight(), 170);
+    EXPECT_TRUE(Form1->BitBtn1->Enabled());
+    EXPECT_FALSE(Form1->BitBtn4->Enabled());
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "");
+    EXPECT_EQ(Form1->ProgressBar1->Position(), 0);
+    EXPECT_EQ(Form1->ProgressBar1->Max(), 100);
+    EXPECT_EQ(Form1->DriveComboBox1->Drive(), 'a');
+    EXPECT_FALSE(Form1->CheckBox1->Checked());
+    EXPECT_EQ(AnsiString(Form1->Edit1->Text), "");
+    EXPECT_EQ(Form1->Cursor(), crDefault);
+    EXPECT_FALSE(Form1->Icon()->Empty());
+    EXPECT_EQ(Form1->Icon()->Width(), 32);
+    EXPECT_FALSE(FAboutBox->Showing());
+}
+
+TEST_F(MainWindow, EveryControlStandsWhereItWasDesigned) {
+    struct Place { TControl* control; int left, top, width, height; const char* caption; };
+    const Place places[] = {
+        {Form1->Edit1, 104, 24, 193, 21, nullptr},
+        {Form1->Button1, 16, 24, 75, 25, "&Parcourir"},
+        {Form1->BitBtn1, 16, 120, 75, 25, "&Découpe"},
+        {Form1->BitBtn3, 208, 120, 75, 25, "&Fermer"},
+        {Form1->ProgressBar1, 8, 56, 289, 17, nullptr},
+        {Form1->StatusBar1, 0, 151, 306, 19, nullptr},
+        {Form1->BitBtn2, 112, 120, 75, 25, "A &Propos..."},
+        {Form1->CheckBox1, 200, 80, 97, 17, "Effacer support"},
+        {Form1->DriveComboBox1, 112, 96, 145, 19, nullptr},
+        {Form1->BitBtn4, 16, 88, 75, 25, "&Stoppe"},
+        {FAboutBox->Image1, 8, 8, 81, 65, nullptr},
+        {FAboutBox->BitBtn1, 96, 160, 75, 25, "&Fermer"},
+    };
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.control->Name);
+        EXPECT_EQ(p.control->Left(), p.left);
+        EXPECT_EQ(p.control->Top(), p.top);
+        EXPECT_EQ(p.control->Width(), p.width);
+        EXPECT_EQ(p.control->Height(), p.height);
+        if (auto* b = dynamic_cast<TButton*>(p.control); b && p.caption) {
+            EXPECT_EQ(AnsiString(b->Caption), p.caption);
+        }
+    }
+    EXPECT_EQ(Form1->Label1->Left(), 112);
+    EXPECT_EQ(AnsiString(Form1->Label1->Caption), "Fichier d'origine :");
+    EXPECT_EQ(Form1->Label2->Top(), 80);
+    EXPECT_EQ(AnsiString(Form1->Label2->Caption), "Unité de disque :");
+    EXPECT_EQ(Form1->CheckBox1->Alignment(), taLeftJustify);
+    EXPECT_TRUE(Form1->BitBtn3->Default());
+}
+
+// The next widget that Tab reaches after `w`.
+QWidget* NextTabStop(QWidget* w) {
+    for (QWidget* n = w->nextInFocusChain(); n != w; n = n->nextInFocusChain())
+        if ((n->focusPolicy() & Qt::TabFocus) && n->isEnabled() && n->isVisibleTo(w->window()) && n != w->window())
+            return n;
+    return w;
+}
+
+TEST_F(MainWindow, TabOrderFollowsTheDesign) {
+    Form1->BitBtn4->Enabled = true;
+    QWidget* expected[] = {Form1->Edit1->Widget(), Form1->Button1->Widget(), Form1->BitBtn1->Widget(),
+                           Form1->BitBtn3->Widget(), Form1->BitBtn2->Widget(), Form1->CheckBox1->Widget(),
+                           Form1->DriveComboBox1->Widget(), Form1->BitBtn4->Widget(), Form1->Edit1->Widget()};
+    for (size_t i = 1; i < std::size(expected); ++i)
+        EXPECT_EQ(NextTabStop(expected[i - 1]), expected[i]) << i;
+}
+
+TEST(FirstArgument, OnlyTheFirstArgumentReachesTheEdit) {
+    struct Case { std::vector<std::string> args; std::string edit; };
+    const Case cases[] = {
+        {{}, ""},
+        {{"rapport.doc"}, "rapport.doc"},
+        {{"/tmp/mes documents/rapport final.doc"}, "/tmp/mes documents/rapport final.doc"},
+        {{"premier.txt", "second.txt", "troisième.txt"}, "premier.txt"},
+    };
+    setenv("MORCELOR_DRIVES", "a=/mnt;c=/", 1);
+    for (const Case& c : cases) {
+        std::vector<std::string> storage{"morcelor"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        SetCommandLine(static_cast<int>(storage.size()), argv.data());
+        Application->CreateForm(Form1);
+        EXPECT_EQ(AnsiString(Form1->Edit1->Text), c.edit);
+        delete Form1;
+        Form1 = nullptr;
+    }
+    unsetenv("MORCELOR_DRIVES");
+}
+
+TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
+    struct Case { const char* drives; char selected; };
+    const Case cases[] = {
+        {"a=/mnt;c=/", 'a'},
+        {"c=/;e=/mnt;f=/media", 'c'},   // no removable drive: the drive of the current directory
+        {"c=/;b=/mnt", 'b'},            // a removable drive comes first
+    };
+    for (const Case& c : cases) {
+        setenv("MORCELOR_DRIVES", c.drives, 1);
+        delete Form1;
+        Application->CreateForm(Form1);
+        EXPECT_EQ(Form1->DriveComboBox1->Drive(), c.selected) << c.drives;
+        int index = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget())->currentIndex();
+        EXPECT_EQ(Form1->DriveComboBox1->ItemText(index).substr(0, 2), std::string(1, c.selected) + ":") << c.drives;
+    }
+}
+
+TEST_F(MainWindow, BrowseKeepsTheEditOnCancelAndRemembersTheLastChoice) {
+    std::vector<std::string> startNames;
+    std::deque<std::string> answers{"", "/tmp/n-existe-pas.bin", "/tmp/second.bin"};
+    SetFileDialogHook([&](const std::string& start) -> std::optional<std::string> {
+        startNames.push_back(start);
+        std::string a = answers.front();
+        answers.pop_front();
+        return a;
+    });
+    Form1->Edit1->Text = "déjà là";
+    Form1->Button1->Click();   // cancelled
+    EXPECT_EQ(AnsiString(Form1->Edit1->Text), "déjà là");
+    Form1->Button1->Click();   // a name that does not exist is taken
+    EXPECT_EQ(AnsiString(Form1->Edit1->Text), "/tmp/n-existe-pas.bin");
+    Form1->Edit1->Text = "autre chose";
+    Form1->Button1->Click();   // starts on the last name returned, not on the edit
+    ASSERT_EQ(startNames.size(), 3u);
+    EXPECT_EQ(startNames[0], "");
+    EXPECT_EQ(startNames[2], "/tmp/n-existe-pas.bin");
+    EXPECT_EQ(AnsiString(Form1->Edit1->Text), "/tmp/second.bin");
+}
+
+TEST_F(MainWindow, AboutBoxShowsTitleVersionAndIconEveryTime) {
+    for (int round = 0; round < 2; ++round) {
+        bool checked = false;
+        QTimer::singleShot(0, [&] {
+            EXPECT_TRUE(FAboutBox->Showing());
+            EXPECT_EQ(QApplication::activeModalWidget(), FAboutBox->Widget());
+            EXPECT_EQ(AnsiString(FAboutBox->LTitre->Caption), "Le Morcelor");
+            EXPECT_EQ(AnsiString(FAboutBox->LVersion->Caption), "Version 1.1");
+            EXPECT_TRUE(FAboutBox->LTitre->Font()->Style.count(fsBold));
+            TIcon* icon = dynamic_cast<TIcon*>(FAboutBox->Image1->Picture()->Graphic());
+            ASSERT_NE(icon, nullptr);
+            EXPECT_TRUE(icon->SharesImageWith(*Form1->Icon()));
+            EXPECT_FALSE(AnsiString(FAboutBox->LAuteur->Caption).empty());
+            checked = true;
+            FAboutBox->BitBtn1->Click();
+        });
+        Form1->BitBtn2->Click();
+        EXPECT_TRUE(checked);
+        EXPECT_FALSE(FAboutBox->Showing());
+        EXPECT_EQ(FAboutBox->ModalResult, mrCancel);
+    }
+}
+
+TEST_F(MainWindow, AboutLinksOpenMailAndWebWithTheirShowCommands) {
+    struct Call { HWND owner; std::string op, file, params, dir; int show; };
+    std::vector<Call> calls;
+    SetShellHook([&](HWND owner, const std::string& op, const std::string& file, const std::string& params,
+                     const std::string& dir, int show) -> std::optional<int> {
+        calls.push_back({owner, op, file, params, dir, show});
+        return 42;
+    });
+    FAboutBox->LMail->Click();
+    FAboutBox->LWeb->Click();
+    ASSERT_EQ(calls.size(), 2u);
+    const Call expected[] = {
+        {FAboutBox->Handle(), "open", "mailto:" MORCELOR_TEST_MAIL, "", "", SW_SHOWNORMAL},
+        {FAboutBox->Handle(), "open", MORCELOR_TEST_WEB, "", "", SW_SHOWMAXIMIZED},
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(calls[i].owner, expected[i].owner);
+        EXPECT_EQ(calls[i].op, expected[i].op);
+        EXPECT_EQ(calls[i].file, expected[i].file);
+        EXPECT_EQ(calls[i].params, "");
+        EXPECT_EQ(calls[i].dir, "");
+        EXPECT_EQ(calls[i].show, expected[i].show);
+    }
+    EXPECT_EQ(AnsiString(FAboutBox->LMail->Caption), MORCELOR_TEST_MAIL);
+    EXPECT_EQ(AnsiString(FAboutBox->LWeb->Caption), MORCELOR_TEST_WEB);
+}
+
+TEST_F(MainWindow, ExceptionsAreShownInTheStopBoxAndTheProgramGoesOn) {
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor", "Oups", MB_OK | MB_ICONSTOP, IDOK})
+         .Expect({"Le Morcelor", "dans un gestionnaire", MB_OK | MB_ICONSTOP, IDOK});
+    Application->ShowException(Exception("Oups"));
+    Form1->Button1->OnClick = [](TObject*) { throw Exception("Erreur dans un gestionnaire"); };
+    Form1->Button1->Click();
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(Form1->BitBtn1->Enabled());
+}
+
+TEST_F(MainWindow, EnterClosesFromTheEditButPressesAFocusedButton) {
+    int dialogs = 0;
+    SetFileDialogHook([&](const std::string&) -> std::optional<std::string> { ++dialogs; return ""; });
+    Form1->Show();
+    Form1->Button1->SetFocus();
+    QTest::keyClick(Form1->Button1->Widget(), Qt::Key_Return);
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(Form1->Showing());
+    Form1->Edit1->SetFocus();
+    QTest::keyClick(Form1->Edit1->Widget(), Qt::Key_Return);
+    EXPECT_FALSE(Form1->Showing());
+    EXPECT_TRUE(Application->Terminated());
+}
+
+TEST_F(MainWindow, AltLetterPressesItsButtonAndASharedLetterOnlyMovesTheFocus) {
+    int dialogs = 0;
+    SetFileDialogHook([&](const std::string&) -> std::optional<std::string> { ++dialogs; return ""; });
+    Form1->Show();
+    QApplication::setActiveWindow(Form1->Widget());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form1->Widget()));
+    // Keys go through the window, as real ones do, so that shortcuts are matched.
+    QWindow* window = Form1->Widget()->windowHandle();
+    // "&Parcourir" and "A &Propos..." share P: the letter moves between them.
+    QTest::keyClick(window, Qt::Key_P, Qt::AltModifier);
+    EXPECT_TRUE(Form1->Button1->Focused() || Form1->BitBtn2->Focused());
+    QTest::keyClick(window, Qt::Key_F, Qt::AltModifier);
+    // A button pressed by its letter clicks after a short animation.
+    EXPECT_TRUE(WaitUntil([] { return !Form1->Showing(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(dialogs, 0);
+}
+
+TEST_F(MainWindow, AboutBoxIgnoresEscapeAndClosesOnEnter) {
+    bool escapeKeptItOpen = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = FAboutBox->Widget();
+        QTest::keyClick(box, Qt::Key_Escape);
+        escapeKeptItOpen = FAboutBox->Showing();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { FAboutBox->Close(); });
+    guard.start(5000);
+    Form1->BitBtn2->Click();
+    EXPECT_TRUE(escapeKeptItOpen);
+    EXPECT_FALSE(FAboutBox->Showing());
+    EXPECT_TRUE(guard.isActive()) << "Enter did not close the box";
+}
+
+// A worker that asks for a disk, as the split's worker does: a box with no owner.
+class Prompter : public TThread {
+public:
+    Prompter() : TThread(true) {}
+    std::atomic<int> answer{0};
+
+protected:
+    void Execute() override { answer = MessageBoxA(nullptr, "Insérer la disquette n°1 dans a:\\", "Découpage", MB_OK | MB_TASKMODAL); }
+};
+
+// The about box and the file dialog block the main window only: a worker's prompt that
+// comes up meanwhile takes the keyboard, so the split does not stall behind them.
+TEST_F(MainWindow, AWorkersPromptIsAnsweredWhileTheAboutBoxIsUp) {
+    auto* worker = new Prompter;
+    bool mainBlocked = false;
+    QTimer::singleShot(0, [&] {
+        Form1->Edit1->Text = "avant";
+        QTest::keyClick(Form1->Widget()->windowHandle(), Qt::Key_A);
+        mainBlocked = AnsiString(Form1->Edit1->Text) == "avant";
+        worker->Resume();
+    });
+    WhenShown([] { return static_cast<QWidget*>(VisibleTopLevel<QMessageBox>()); },
+              [](QWidget* box) { QTest::keyClick(box->windowHandle(), Qt::Key_Return); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { FAboutBox->Close(); });
+    guard.start(10000);
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (worker->answer != 0) FAboutBox->Close();
+    });
+    closer.start(10);
+    Form1->BitBtn2->Click();
+    EXPECT_TRUE(mainBlocked) << "the main window took input under the about box";
+    EXPECT_EQ(worker->answer.load(), IDOK) << "the prompt could not be answered while the about box was up";
+    EXPECT_TRUE(guard.isActive());
+    WaitUntil([&] { return worker->Finished(); });
+    worker->Free();
+}
+
+TEST(StartUp, ClosingTheMainWindowEndsWithExitCodeZero) {
+    setenv("MORCELOR_DRIVES", "a=/mnt;c=/", 1);
+    QTimer::singleShot(0, [] {
+        ASSERT_NE(Form1, nullptr);
+        ASSERT_NE(FAboutBox, nullptr);
+        EXPECT_TRUE(Form1->Showing());
+        EXPECT_EQ(Application->MainForm(), Form1);
+        // Closing the about box never ends the program.
+        FAboutBox->Close();
+        Form1->BitBtn3->Click();
+    });
+    char program[] = "morcelor";
+    char* argv[] = {program, nullptr};
+    int argc = 1;
+    EXPECT_EQ(MorcelorMain(argc, argv), 0);
+    EXPECT_FALSE(Form1->Showing());
+    unsetenv("MORCELOR_DRIVES");
+}
+
+}  // namespace

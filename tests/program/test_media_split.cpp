@@ -1,0 +1,183 @@
+// Splits onto a drive that follows its medium: drive a: is a loop device of the test's
+// own, and "the next disk" is the next image in that same device, mounted at another
+// place (as the desktop mounts by label), not mounted at all, or not there; and each
+// disk formatted first when "Effacer support" is checked.
+#include "FakeUDisks.h"
+#include "FormatDialogs.h"
+#include "LoopDrive.h"
+#include "SplitSupport.h"
+
+#include "MorcelFN.h"
+
+#include <storage/DriveDiscovery.h>
+#include <storage/DriveMap.h>
+#include <storage/DriveTable.h>
+#include <storage/Medium.h>
+#include <storage/MountTable.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+using namespace storage;
+
+namespace {
+
+class MediaSplit : public SplitOnDisks {
+protected:
+    void SetUp() override {
+        SplitOnDisks::SetUp();
+        if (IsSkipped()) return;
+        if (!LoopDrive::Available()) GTEST_SKIP() << "loop devices need root";
+        ASSERT_TRUE(loop.emplace().Ok());
+        noBus.emplace();
+    }
+    void TearDown() override {
+        SplitOnDisks::TearDown();
+        noBus.reset();
+        loop.reset();
+    }
+    // Drive a: is the loop device itself, whatever is in it.
+    void OpenWindowsOnTheReader() {
+        ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+        ProgramWindows::SetUp();
+    }
+    // The user takes the disk out and puts disk `i` in; the desktop mounts it by its label
+    // (or not at all when `label` is empty).
+    void Change(int i, const std::string& label) {
+        loop->Eject();
+        loop->Insert(i);
+        if (!label.empty()) loop->MountAt(label);
+    }
+    // The piece set as it lies on the images, piece n on disk n - 1.
+    std::string Joined(int count) {
+        std::string joined;
+        for (int n = 1; n <= count; ++n) joined += loop->ReadOn(n - 1, PieceFileName(n));
+        return joined;
+    }
+
+    std::optional<LoopDrive> loop;
+    std::optional<NoSystemBus> noBus;
+};
+
+TEST_F(MediaSplit, TheNextDiskMountedElsewhereGetsTheNextPiece) {
+    loop->AddExt2("DISQUE1");
+    loop->AddExt2("DISQUE2");
+    ASSERT_TRUE(loop->Insert(0));
+    const std::string first = loop->MountAt("DISQUE1");
+    OpenWindowsOnTheReader();
+    // More than one floppy holds, less than two.
+    const std::string source = RandomBytes(1'800'000, 11);
+    const std::string path = MakeSource(source);
+    WindowWatch watch;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [this] { Change(1, "DISQUE2"); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(watch.statuses, StatusesOf(2, 2, 2));
+    ExpectIdle();
+
+    ASSERT_TRUE(loop->Eject());
+    ExpectSameBytes(Joined(2), source);
+    EXPECT_EQ(loop->FilesOn(0), PieceFiles(1, false));
+    EXPECT_EQ(loop->FilesOn(1), PieceFiles(2, true));
+    EXPECT_EQ(loop->ReadOn(1, CountFileName()), CountBytes(2));
+    // Nothing went into the first disk's directory once the disk was out.
+    EXPECT_TRUE(std::filesystem::is_empty(first));
+}
+
+TEST_F(MediaSplit, AnEmptyDriveIsReportedAndTheSameDiskAskedAgain) {
+    loop->AddExt2("DISQUE1");
+    loop->AddExt2("DISQUE2");
+    ASSERT_TRUE(loop->Insert(0));
+    loop->MountAt("DISQUE1");
+    OpenWindowsOnTheReader();
+    const std::string source = RandomBytes(1'800'000, 12);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [this] { loop->Eject(); }));
+    boxes.Expect(DiskProblem("Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité."));
+    boxes.Expect(Prompt(2, [this] { Change(1, "DISQUE2"); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    ASSERT_TRUE(loop->Eject());
+    ExpectSameBytes(Joined(2), source);
+    EXPECT_EQ(loop->FilesOn(1), PieceFiles(2, true));
+}
+
+TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
+    if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
+    UDisksOnPrivateBus onBus;
+    ASSERT_TRUE(onBus.Start(loop->Device(), loop->Base()));
+    FakeUDisks& udisks = onBus.UDisks();
+    loop->AddExt2("DISQUE1");
+    loop->AddExt2("DISQUE2");
+    ASSERT_TRUE(loop->Insert(0));
+    loop->MountAt("DISQUE1");
+    OpenWindowsOnTheReader();
+    const std::string source = RandomBytes(1'800'000, 13);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [this] { Change(1, ""); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{loop->Base() + "/udisks/DISQUE2"});
+    const auto methods = udisks.Methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Mount " + loop->Device()), 1);
+    ASSERT_TRUE(loop->Eject());
+    ExpectSameBytes(Joined(2), source);
+}
+
+TEST_F(MediaSplit, EffacerSupportFormatsEachDiskBeforeItsPiece) {
+    for (const char* label : {"DISQUE1", "DISQUE2"}) {
+        const int i = loop->AddExt2(label);
+        // Old files on each disk, that the format must take away.
+        ASSERT_TRUE(loop->Insert(i));
+        std::ofstream(loop->MountAt(label) + "/vieux.txt") << "ancien";
+        ASSERT_TRUE(loop->Eject());
+    }
+    ASSERT_TRUE(loop->Insert(0));
+    const std::string first = loop->MountAt("DISQUE1");
+    OpenWindowsOnTheReader();
+    Form1->CheckBox1->Checked = true;
+    const std::string source = RandomBytes(1'800'000, 14);
+    const std::string path = MakeSource(source);
+    // The kernel here may lack FAT: ext2, mounted again where the old file system was.
+    FormatSeen one, two;
+    DriveFormatDialog(one, ChooseFormat("ext2", "MORCEAU1", true));
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [&] {
+        Change(1, "DISQUE2");
+        DriveFormatDialog(two, ChooseFormat("ext2", "MORCEAU2", true));
+    }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    EXPECT_TRUE(one.shown);
+    EXPECT_TRUE(two.shown);
+    EXPECT_EQ(one.status.toStdString(), "Formatage terminé. Le disque est monté dans " + first + ".");
+    EXPECT_EQ(one.modality, Qt::NonModal);   // the worker's dialog leaves the window usable
+
+    ASSERT_TRUE(loop->Eject());
+    ExpectSameBytes(Joined(2), source);
+    EXPECT_EQ(loop->FilesOn(0), PieceFiles(1, false));
+    EXPECT_EQ(loop->FilesOn(1), PieceFiles(2, true));
+    for (int i = 0; i < 2; ++i) {
+        std::string label;
+        EXPECT_TRUE(LoopDrive::Run({"e2label", loop->Image(i)}, &label));
+        EXPECT_EQ(label, "MORCEAU" + std::to_string(i + 1) + "\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+// Run-time functions: fnsplit, the command line, file handles on real files and disks,
+// errno mapping and free space.
+#include "ScratchDisk.h"
+
+#include <storage/DriveDiscovery.h>
+#include <storage/DriveMap.h>
+#include <storage/DriveTable.h>
+#include <storage/Medium.h>
+#include <storage/MountTable.h>
+#include <platform/SysUtils.h>
+#include <platform/WinApi.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace storage;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool IsEmptyDirectory(const std::string& dir) { return fs::is_empty(dir); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- fnsplit
+
+struct SplitCase {
+    const char* path;
+    const char* drive;
+    const char* dir;
+    const char* name;
+    const char* ext;
+    int flags;
+};
+
+TEST(Fnsplit, Table) {
+    const SplitCase cases[] = {
+        {"C:\\Docs\\LISEZMOI", "C:", "\\Docs\\", "LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
+        {"C:\\Docs\\archive.tar.gz", "C:", "\\Docs\\", "archive.tar", ".gz", DRIVE | DIRECTORY | FILENAME | EXTENSION},
+        {"C:\\mes.docs\\LISEZMOI", "C:", "\\mes.docs\\", "LISEZMOI", "", DRIVE | DIRECTORY | FILENAME},
+        {"C:\\Docs\\", "C:", "\\Docs\\", "", "", DRIVE | DIRECTORY},
+        {"C:rapport.doc", "C:", "", "rapport", ".doc", DRIVE | FILENAME | EXTENSION},
+        {"/home/u/x.txt", "", "/home/u/", "x", ".txt", DIRECTORY | FILENAME | EXTENSION},
+        {"a:\\rapport.doc", "a:", "\\", "rapport", ".doc", DRIVE | DIRECTORY | FILENAME | EXTENSION},
+        {"rapport.doc", "", "", "rapport", ".doc", FILENAME | EXTENSION},
+        {"rapport.", "", "", "rapport", ".", FILENAME | EXTENSION},
+        {".bashrc", "", "", "", ".bashrc", EXTENSION},
+        {"C:\\Docs/mixte\\x.y", "C:", "\\Docs/mixte\\", "x", ".y", DRIVE | DIRECTORY | FILENAME | EXTENSION},
+        {"C:\\*.doc", "C:", "\\", "*", ".doc", DRIVE | DIRECTORY | FILENAME | EXTENSION | WILDCARDS},
+        {"rap?ort.d*", "", "", "rap?ort", ".d*", FILENAME | EXTENSION | WILDCARDS},
+        {"/h?me/x", "", "/h?me/", "x", "", DIRECTORY | FILENAME},
+        // "." and ".." name directories: they stay with the directory part.
+        {".", "", ".", "", "", DIRECTORY},
+        {"..", "", "..", "", "", DIRECTORY},
+        {"C:\\Docs\\..", "C:", "\\Docs\\..", "", "", DRIVE | DIRECTORY},
+        {"/home/u/.", "", "/home/u/.", "", "", DIRECTORY},
+        {"C:", "C:", "", "", "", DRIVE},
+        {"1:x", "", "", "1:x", "", FILENAME},
+        {"", "", "", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        char drive[MAXDRIVE], dir[MAXDIR], name[MAXFILE], ext[MAXEXT];
+        EXPECT_EQ(fnsplit(c.path, drive, dir, name, ext), c.flags);
+        EXPECT_STREQ(drive, c.drive);
+        EXPECT_STREQ(dir, c.dir);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_STREQ(ext, c.ext);
+    }
+}
+
+TEST(Fnsplit, NameAndExtensionGiveTheLastComponentBack) {
+    for (const char* path : {"C:\\Docs\\archive.tar.gz", "C:rapport.doc", "/a/b.c/d", "x:\\.profile", "C:\\Docs\\.."}) {
+        SCOPED_TRACE(path);
+        char name[MAXFILE], ext[MAXEXT];
+        fnsplit(path, nullptr, nullptr, name, ext);
+        std::string p = path;
+        std::string last = p.substr(p.find_last_of("\\/:") + 1);
+        if (last == "." || last == "..") last.clear();
+        EXPECT_EQ(std::string(name) + ext, last);
+    }
+}
+
+TEST(Fnsplit, NullOutputsAndNullPath) {
+    EXPECT_EQ(fnsplit("C:\\x.y", nullptr, nullptr, nullptr, nullptr), DRIVE | DIRECTORY | FILENAME | EXTENSION);
+    char name[MAXFILE] = "garbage";
+    EXPECT_EQ(fnsplit(nullptr, nullptr, nullptr, name, nullptr), 0);
+    EXPECT_STREQ(name, "");
+}
+
+TEST(Fnsplit, PartsAreCutToTheirBuffers) {
+    const std::string longName(300, 'n');
+    const std::string longExt = "." + std::string(300, 'e');
+    const std::string longDir = "/" + std::string(300, 'd') + "/";
+    const std::string path = "C:" + longDir + longName + longExt;
+    char drive[MAXDRIVE], dir[MAXDIR], name[MAXFILE], ext[MAXEXT];
+    EXPECT_EQ(fnsplit(path.c_str(), drive, dir, name, ext), DRIVE | DIRECTORY | FILENAME | EXTENSION);
+    EXPECT_EQ(std::string(drive), "C:");
+    EXPECT_EQ(std::string(dir), longDir.substr(0, MAXDIR - 1));
+    EXPECT_EQ(std::string(name), longName.substr(0, MAXFILE - 1));
+    EXPECT_EQ(std::string(ext), longExt.substr(0, MAXEXT - 1));
+}
+
+TEST(Fnsplit, CutKeepsUtf8CharactersWhole) {
+    std::string name;
+    while (name.size() < 300) name += "é";   // two bytes each
+    char out[MAXFILE];
+    fnsplit(name.c_str(), nullptr, nullptr, out, nullptr);
+    EXPECT_EQ(std::strlen(out), 254u);
+    EXPECT_EQ(std::string(out), name.substr(0, 254));
+}
+
+// ---------------------------------------------------------------- numbers, command line
+
+TEST(IntToStr, Values) {
+    EXPECT_EQ(IntToStr(0), "0");
+    EXPECT_EQ(IntToStr(-42), "-42");
+    EXPECT_EQ(IntToStr(4294967296LL), "4294967296");
+}
+
+TEST(CommandLine, ArgumentsAsTheShellSplitThem) {
+    std::vector<std::string> args = {"./morcelor", "/home/u/Mes documents/rapport été.doc", "--x"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SetCommandLine(3, argv.data());
+    EXPECT_EQ(ParamCount(), 2);
+    EXPECT_EQ(ParamStr(1), "/home/u/Mes documents/rapport été.doc");
+    EXPECT_EQ(ParamStr(2), "--x");
+    EXPECT_EQ(ParamStr(3), "");
+    EXPECT_EQ(ParamStr(-1), "");
+    // The program's full path, whatever argv[0] says.
+    EXPECT_EQ(ParamStr(0), fs::read_symlink("/proc/self/exe").string());
+
+    SetCommandLine(1, argv.data());
+    EXPECT_EQ(ParamCount(), 0);
+    EXPECT_EQ(ParamStr(1), "");
+}
+
+// ---------------------------------------------------------------- errno mapping
+
+TEST(ErrorFromErrno, Table) {
+    const std::pair<int, DWORD> cases[] = {
+        {0, ERROR_SUCCESS},
+        {ENOENT, ERROR_FILE_NOT_FOUND},        {ENOTDIR, ERROR_PATH_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},         {EPERM, ERROR_ACCESS_DENIED},
+        {EISDIR, ERROR_ACCESS_DENIED},         {EROFS, ERROR_WRITE_PROTECT},
+        {ENOSPC, ERROR_DISK_FULL},             {EDQUOT, ERROR_DISK_FULL},
+        {EWOULDBLOCK, ERROR_SHARING_VIOLATION}, {ENXIO, ERROR_NOT_READY},
+        {ENODEV, ERROR_NOT_READY},             {ENOMEDIUM, ERROR_NOT_READY},
+        {EIO, ERROR_GEN_FAILURE},              {EBADF, ERROR_INVALID_HANDLE},
+        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},     {EFBIG, ERROR_FILE_TOO_LARGE},
+        {ENAMETOOLONG, ERROR_INVALID_NAME},    {EINVAL, ERROR_INVALID_PARAMETER},
+        {ECONNRESET, ERROR_GEN_FAILURE},
+    };
+    for (const auto& [err, code] : cases) EXPECT_EQ(ErrorFromErrno(err), code) << std::strerror(err);
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(ERROR_DISK_FULL);
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        SetLastError(ERROR_NOT_READY);
+    }).join();
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+// ---------------------------------------------------------------- files
+
+class Files : public ::testing::Test {
+protected:
+    ScratchDisk scratch;   // its directory serves as a plain folder here
+    std::string Path(const std::string& name) const { return scratch.Dir() + "/" + name; }
+};
+
+TEST_F(Files, CreateWriteSeekRead) {
+    const int h = FileCreate(Path("a.bin"));
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(FileWrite(h, "bonjour", 7), 7);
+    EXPECT_EQ(FileSeek(h, 0, 1), 7);
+    EXPECT_EQ(FileSeek(h, 3, 0), 3);
+    char buf[16] = {};
+    EXPECT_EQ(FileRead(h, buf, sizeof buf), 4);   // short: end of file
+    EXPECT_STREQ(buf, "jour");
+    EXPECT_EQ(FileRead(h, buf, sizeof buf), 0);
+    EXPECT_EQ(FileSeek(h, -2, 2), 5);
+    EXPECT_TRUE(FileFlush(h));
+    FileClose(h);
+    EXPECT_EQ(Slurp(Path("a.bin")), "bonjour");
+    EXPECT_EQ(fs::status(Path("a.bin")).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    EXPECT_TRUE(FlushDirectoryOf(Path("a.bin")));
+}
+
+TEST_F(Files, CreateTruncates) {
+    WriteText(Path("a.txt"), "ancien contenu");
+    const int h = FileCreate(Path("a.txt"));
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(FileSeek(h, 0, 2), 0);
+    FileClose(h);
+    EXPECT_EQ(fs::file_size(Path("a.txt")), 0u);
+}
+
+TEST_F(Files, CreateRespectsTheUmask) {
+    const mode_t old = ::umask(077);
+    const int h = FileCreate(Path("privé"));
+    ::umask(old);
+    ASSERT_GE(h, 0);
+    FileClose(h);
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("privé").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Files, SeekBeyond4GiB) {
+    const int h = FileCreate(Path("creux.bin"));
+    ASSERT_GE(h, 0);
+    const std::int64_t far = 5LL << 30;
+    EXPECT_EQ(FileSeek(h, far, 0), far);
+    ASSERT_EQ(FileWrite(h, "x", 1), 1);   // sparse: no 5 GiB really written
+    EXPECT_EQ(FileSeek(h, 0, 2), far + 1);
+    EXPECT_EQ(FileSeek(h, -1, 1), far);
+    char c = 0;
+    EXPECT_EQ(FileRead(h, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(FileSeek(h, -1, 0), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(FileSeek(h, 0, 3), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    FileClose(h);
+}
+
+TEST_F(Files, ExclusiveOpenKeepsOthersOff) {
+    WriteText(Path("source.doc"), "données");
+    const int first = FileOpen(Path("source.doc"), fmOpenRead);   // share mode 0
+    ASSERT_GE(first, 0);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(FileOpen(Path("source.doc"), fmOpenRead), -1);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(FileOpen(Path("source.doc"), fmOpenReadWrite | fmShareExclusive), -1);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(FileOpen(Path("source.doc"), fmOpenRead | fmShareDenyWrite), -1);
+    EXPECT_EQ(FileCreate(Path("source.doc")), -1);   // and the file is left whole
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Slurp(Path("source.doc")), "données");
+
+    // Who asks no share mode takes no lock.
+    const int shared = FileOpen(Path("source.doc"), fmOpenRead | fmShareDenyNone);
+    EXPECT_GE(shared, 0);
+    FileClose(shared);
+
+    // A duplicate shares the lock: it holds the file after the original is closed.
+    const int copy = FileDuplicate(first);
+    ASSERT_GE(copy, 0);
+    FileClose(first);
+    EXPECT_EQ(FileOpen(Path("source.doc"), fmOpenRead), -1);
+    FileClose(copy);
+    const int again = FileOpen(Path("source.doc"), fmOpenRead);
+    EXPECT_GE(again, 0);
+    FileClose(again);
+}
+
+TEST_F(Files, DenyWriteOpenersShare) {
+    WriteText(Path("f"), "x");
+    const int a = FileOpen(Path("f"), fmOpenRead | fmShareDenyWrite);
+    const int b = FileOpen(Path("f"), fmOpenRead | fmShareDenyWrite);
+    EXPECT_GE(a, 0);
+    EXPECT_GE(b, 0);
+    EXPECT_EQ(FileOpen(Path("f"), fmOpenReadWrite | fmShareExclusive), -1);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    FileClose(a);
+    FileClose(b);
+}
+
+TEST_F(Files, DirectoryIsNoFile) {
+    for (unsigned mode : {fmOpenRead, fmOpenWrite, fmOpenReadWrite}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(FileOpen(scratch.Dir(), mode | fmShareDenyNone), -1);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(FileCreate(scratch.Dir()), -1);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(FileExists(scratch.Dir()));
+}
+
+TEST_F(Files, MissingFilesAndFolders) {
+    EXPECT_EQ(FileOpen(Path("absent.doc"), fmOpenRead), -1);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FileOpen(Path("absent/x.doc"), fmOpenRead), -1);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(FileCreate(Path("absent/x.doc")), -1);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(FileOpen("", fmOpenRead), -1);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(FileOpen(Path(std::string(300, 'n')), fmOpenRead), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(FileOpen(Path("x"), 3), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FileExists(Path("absent.doc")));
+    EXPECT_FALSE(DeleteFile(Path("absent.doc")));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, BadHandles) {
+    char c;
+    EXPECT_EQ(FileRead(-1, &c, 1), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(FileWrite(-1, &c, 1), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(FileSeek(-1, 0, 0), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(FileDuplicate(-1), -1);
+    EXPECT_FALSE(FileFlush(-1));
+    FileClose(-1);   // a no-op, as for a failed open's result
+}
+
+TEST_F(Files, ExistsAndDelete) {
+    WriteText(Path("x"), "1");
+    EXPECT_TRUE(FileExists(Path("x")));
+    EXPECT_TRUE(DeleteFile(Path("x")));
+    EXPECT_FALSE(FileExists(Path("x")));
+}
+
+TEST_F(Files, FlushOfAPipeSucceeds) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_TRUE(FileFlush(fds[1]));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(Files, ReadAndWriteAcrossPipesComplete) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text(200000, 'p');   // more than a pipe holds at once
+    std::thread writer([&] { EXPECT_EQ(FileWrite(fds[1], text.data(), static_cast<unsigned>(text.size())), 200000); });
+    std::string got(text.size(), '\0');
+    EXPECT_EQ(FileRead(fds[0], got.data(), static_cast<unsigned>(got.size())), 200000);
+    writer.join();
+    EXPECT_EQ(got, text);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// ---------------------------------------------------------------- drive paths
+
+TEST_F(Files, DriveLetterPaths) {
+    DriveMapSetting map("a=" + scratch.Dir());
+    const int h = FileCreate("a:\\rapport.doc.001");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(FileWrite(h, "123", 3), 3);
+    FileClose(h);
+    EXPECT_EQ(Slurp(Path("rapport.doc.001")), "123");
+    EXPECT_TRUE(FileExists("A:\\rapport.doc.001"));
+    EXPECT_TRUE(FlushDirectoryOf("a:\\rapport.doc.001"));
+    const int r = FileOpen("a:/rapport.doc.001", fmOpenRead);
+    EXPECT_GE(r, 0);
+    FileClose(r);
+    EXPECT_TRUE(DeleteFile("a:\\rapport.doc.001"));
+
+    EXPECT_EQ(FileCreate("q:\\x"), -1);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(FileOpen("q:\\x", fmOpenRead), -1);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Disks, NothingIsWrittenToAnEmptyDrive) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDisk disk;
+    ASSERT_TRUE(disk.Mount());
+    // d: holds the floppy's directory: a path through d: must not reach the bare directory either.
+    const std::string parent = disk.Dir().substr(0, disk.Dir().rfind('/'));
+    const std::string leaf = disk.Dir().substr(parent.size() + 1);
+    DriveMapSetting map("a=" + disk.Dir() + ";d=" + parent);
+    int h = FileCreate("a:\\rapport.doc.001");
+    ASSERT_GE(h, 0);
+    FileClose(h);
+
+    ASSERT_TRUE(disk.Unmount());   // the disk is taken out
+    for (const std::string& path : {std::string("a:\\rapport.doc.002"), disk.Dir() + "/rapport.doc.002",
+                                    "d:\\" + leaf + "\\rapport.doc.002"}) {
+        SCOPED_TRACE(path);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(FileCreate(path), -1);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+        EXPECT_EQ(FileOpen(path, fmOpenRead), -1);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_FALSE(DeleteFile(path));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    }
+    EXPECT_TRUE(IsEmptyDirectory(disk.Dir()));
+    DWORD spc, bps, fc, tc;
+    EXPECT_FALSE(GetDiskFreeSpaceA("a:\\", &spc, &bps, &fc, &tc));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    std::uint64_t avail;
+    EXPECT_FALSE(GetDiskFreeSpaceExA("a:\\", &avail, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+
+    ASSERT_TRUE(disk.Mount());   // the next disk
+    h = FileCreate("a:\\rapport.doc.002");
+    EXPECT_GE(h, 0);
+    FileClose(h);
+    EXPECT_TRUE(disk.Unmount()) << "a file on the disk was left open";
+}
+
+TEST(Disks, FullDiskGivesAShortWrite) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDisk disk("size=64k");
+    ASSERT_TRUE(disk.Mount());
+    DriveMapSetting map("a=" + disk.Dir());
+    const int h = FileCreate("a:\\gros.bin");
+    ASSERT_GE(h, 0);
+    const std::vector<char> data(128 * 1024, 'z');
+    SetLastError(ERROR_SUCCESS);
+    const int written = FileWrite(h, data.data(), static_cast<unsigned>(data.size()));
+    EXPECT_GT(written, 0);
+    EXPECT_LE(written, 64 * 1024);
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(FileSeek(h, 0, 2), written);
+    EXPECT_EQ(FileWrite(h, data.data(), 1), -1);
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    FileClose(h);
+    EXPECT_EQ(static_cast<int>(fs::file_size(disk.Dir() + "/gros.bin")), written);
+}
+
+// ---------------------------------------------------------------- free space
+
+TEST(Disks, FreeSpaceOfAKnownVolume) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDisk disk("size=8g");   // tmpfs takes memory only for what is written
+    ASSERT_TRUE(disk.Mount());
+    DriveMapSetting map("a=" + disk.Dir());
+    WriteText(disk.Dir() + "/occupe", std::string(100000, 'o'));
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(disk.Dir().c_str(), &st), 0);
+
+    std::uint64_t avail = 0, total = 0, free = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceExA("a:\\", &avail, &total, &free));
+    EXPECT_EQ(total, 8ULL << 30);
+    EXPECT_EQ(avail, std::uint64_t(st.f_bavail) * st.f_frsize);
+    EXPECT_EQ(free, std::uint64_t(st.f_bfree) * st.f_frsize);
+    EXPECT_LT(avail, total);
+
+    DWORD spc = 0, bps = 0, freeClusters = 0, totalClusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceA("a:\\", &spc, &bps, &freeClusters, &totalClusters));
+    EXPECT_EQ(spc, 1u);
+    EXPECT_EQ(bps, st.f_frsize);
+    EXPECT_EQ(std::uint64_t(freeClusters) * spc * bps, avail);
+    EXPECT_EQ(std::uint64_t(totalClusters) * spc * bps, total);
+    EXPECT_TRUE(GetDiskFreeSpaceA("a:", nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(GetDiskFreeSpaceA("q:\\", &spc, &bps, &freeClusters, &totalClusters));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Disks, ClusterCountsAreClipped) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDisk disk("size=32t");   // more than 2^32 blocks of 4 KiB
+    if (!disk.Mount()) GTEST_SKIP() << "this system refuses a 32 TiB tmpfs";
+    DriveMapSetting map("a=" + disk.Dir());
+    DWORD spc = 0, bps = 0, freeClusters = 0, totalClusters = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceA("a:\\", &spc, &bps, &freeClusters, &totalClusters));
+    EXPECT_EQ(freeClusters, 0xFFFFFFFFu);
+    EXPECT_EQ(totalClusters, 0xFFFFFFFFu);
+    std::uint64_t total = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceExA("a:\\", nullptr, &total, nullptr));
+    EXPECT_EQ(total, 32ULL << 40);
+}
+
+TEST(Disks, FreeSpaceOfPlainPaths) {
+    std::uint64_t total = 0;
+    EXPECT_TRUE(GetDiskFreeSpaceExA(nullptr, nullptr, &total, nullptr));   // current directory
+    EXPECT_GT(total, 0u);
+    EXPECT_TRUE(GetDiskFreeSpaceExA("/", nullptr, &total, nullptr));
+    EXPECT_FALSE(GetDiskFreeSpaceExA("/nulle/part", nullptr, &total, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
