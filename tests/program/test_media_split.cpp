@@ -167,7 +167,8 @@ TEST_F(MediaSplit, EffacerSupportFormatsEachDiskBeforeItsPiece) {
     EXPECT_TRUE(one.shown);
     EXPECT_TRUE(two.shown);
     EXPECT_EQ(one.status.toStdString(), "Formatage terminé. Le disque est monté dans " + first + ".");
-    EXPECT_EQ(one.modality, Qt::NonModal);   // the worker's dialog leaves the window usable
+    // Owned by the main window, which takes no input while it is up.
+    EXPECT_EQ(one.modality, Qt::WindowModal);
 
     ASSERT_TRUE(loop->Eject());
     ExpectSameBytes(Joined(2), source);

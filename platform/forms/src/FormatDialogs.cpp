@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +46,21 @@ QLabel* AddLabel(QWidget* parent, QLayout* layout, const char* name, const std::
 }  // namespace
 
 namespace platform_detail {
+
+namespace {
+// Formats whose outcome the GUI thread has not taken yet.
+std::atomic<int> gFormatsUnderWay{0};
+}  // namespace
+
+void WaitForFormats() {
+    if (gFormatsUnderWay == 0) return;
+    // Cutting mkfs or the zeroing off would leave a half-formatted disk.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = dynamic_cast<FormatMediumDialog*>(w); dialog && dialog->Running())
+            if (auto* status = dialog->findChild<QLabel*>(QStringLiteral("status")))
+                status->setText(QStringLiteral("Le programme se fermera dès la fin du formatage."));
+    while (gFormatsUnderWay > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+}
 
 // ---------------------------------------------------------------- a drive that cannot be formatted
 
@@ -151,6 +167,7 @@ void FormatMediumDialog::Start() {
     // Formatting takes long: on a thread of its own, reporting back through the event loop.
     // A dialog taken away meanwhile gets nothing.
     QPointer<FormatMediumDialog> guard(this);
+    ++gFormatsUnderWay;
     std::thread([order, guard] {
         const FormatOutcome outcome = FormatVolume(order, [guard](int permille) {
             PostToGui([guard, permille] {
@@ -159,6 +176,7 @@ void FormatMediumDialog::Start() {
             });
         });
         PostToGui([guard, outcome] {
+            --gFormatsUnderWay;
             if (guard) guard->Finish(outcome);
         });
     }).detach();

@@ -49,4 +49,8 @@ private:
     bool running_ = false;
 };
 
+// Waits, serving events, until every format started from a dialog has ended; a running
+// dialog says that the program ends after it. GUI thread.
+void WaitForFormats();
+
 }  // namespace platform_detail

@@ -7,6 +7,8 @@
 #include <runtime/QtText.h>
 #include <storage/DriveTable.h>
 
+#include "FormatDialogs.h"
+
 #include <QApplication>
 #include <QThread>
 
@@ -60,6 +62,7 @@ void TApplication::Run() {
     if (!mainForm_ || terminated_) return;
     mainForm_->Show();
     QApplication::exec();
+    platform_detail::WaitForFormats();
     // A split still running ends with the process, wherever it stands.
     if (platform_detail::AnyThreadRunning()) {
         std::fflush(nullptr);

@@ -121,6 +121,8 @@ namespace {
 using storage::FormatAssessment;
 using storage::FormatVerdict;
 using storage::DesktopFormatter;
+using platform_detail::FormatMediumDialog;
+using platform_detail::FormatDriveDialog;
 using platform_detail::GuiCall;
 
 // GNOME Disks' format window for the device. It says nothing of what the user did: the
@@ -152,7 +154,10 @@ void StartDesktopFormatter(const std::string& program, const FormatAssessment& a
 // its message boxes do.
 void ShowDialog(QDialog* dialog, bool fromWorker, std::shared_ptr<GuiCall> call,
                 std::function<DWORD(QDialog*)> answer) {
-    dialog->setWindowModality(fromWorker ? Qt::NonModal : Qt::ApplicationModal);
+    // Owned by a window: modal to it, as the system's dialog disables its owner. Without
+    // an owner, a worker's dialog leaves the windows usable, as its message boxes do.
+    if (dialog->parentWidget()) dialog->setWindowModality(Qt::WindowModal);
+    else dialog->setWindowModality(fromWorker ? Qt::NonModal : Qt::ApplicationModal);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, call, answer] {
         call->Complete(static_cast<int>(answer(dialog)));
         dialog->deleteLater();
@@ -162,6 +167,12 @@ void ShowDialog(QDialog* dialog, bool fromWorker, std::shared_ptr<GuiCall> call,
     call->cancel = [guard] {
         if (!guard) return;
         guard->disconnect();
+        // A format under way is never abandoned: its dialog stays until it ends and the
+        // user closes it.
+        if (auto* medium = dynamic_cast<FormatMediumDialog*>(guard.data()); medium && medium->Running()) {
+            QObject::connect(medium, &QDialog::finished, medium, &QObject::deleteLater);
+            return;
+        }
         guard->hide();
         guard->deleteLater();
     };
