@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <sys/mount.h>
@@ -57,6 +58,8 @@ struct FatCase {
     int fullDisks;
     std::uint64_t (*lastLeft)(std::uint64_t free, std::uint64_t unit);
 };
+
+void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
 
 std::string PrintCase(const testing::TestParamInfo<FatCase>& info) { return info.param.name; }
 
