@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <sys/stat.h>
+
 TForm1* Form1 = nullptr;
 
 AnsiString BaseName;
@@ -20,6 +22,20 @@ namespace {
 const char* const kTitle = "Le Morcelor";
 
 AnsiString Quoted(const AnsiString& path) { return "« " + path + " »"; }
+
+// What a file that is not a regular file is, for the user; "" for a regular file. Only a
+// regular file has a size that says what is left to read.
+AnsiString NotARegularFile(mode_t mode) {
+    if (S_ISREG(mode)) return AnsiString();
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "un périphérique";
+    if (S_ISFIFO(mode)) return "un tube (FIFO)";
+    if (S_ISSOCK(mode)) return "une socket";
+    return "un fichier spécial";
+}
+
+AnsiString NotARegularFileText(const AnsiString& path, const AnsiString& what) {
+    return Quoted(path) + " est " + what + ", pas un fichier ordinaire : il ne peut pas être découpé.";
+}
 
 }  // namespace
 
@@ -50,6 +66,10 @@ void TForm1::DeclareBindings(FormBindings& b) {
 void TForm1::FormCreate(TObject*) {
     DriveComboBox1->Drive = 'A';
     if (ParamCount() > 0) Edit1->Text = ParamStr(1);
+    // A drive map with a mistake is replaced by the system's drives: the user must know
+    // that drive a: may not be the one set.
+    const AnsiString problem = TDriveComboBox::DriveMapProblem();
+    if (!problem.empty()) MessageBoxA(Handle(), problem.c_str(), kTitle, MB_OK | MB_ICONWARNING);
 }
 
 void TForm1::Button1Click(TObject*) {
@@ -76,6 +96,11 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
     if (DirectoryExists(path)) return refuse(Quoted(path) + " est un dossier, pas un fichier.");
     if (BaseName.empty()) return refuse(Quoted(path) + " ne désigne pas un fichier.");
 
+    // A socket cannot even be opened: told before trying.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && S_ISSOCK(before.st_mode))
+        return refuse(NotARegularFileText(path, NotARegularFile(before.st_mode)));
+
     SourceHandle = FileOpen(path, fmOpenRead | fmShareExclusive);
     if (SourceHandle < 0) {
         switch (GetLastError()) {
@@ -92,6 +117,23 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
         default:
             return refuse("Impossible d'ouvrir le fichier " + Quoted(path) + ".");
         }
+    }
+    struct stat opened {};
+    const AnsiString special = ::fstat(SourceHandle, &opened) == 0 ? NotARegularFile(opened.st_mode) : AnsiString();
+    if (!special.empty()) {
+        FileClose(SourceHandle);
+        SourceHandle = -1;
+        return refuse(NotARegularFileText(path, special));
+    }
+    // Each disk must go out for the next one, and this one could not while the source is
+    // open on it.
+    const char drive = DriveComboBox1->Drive;
+    if (TDriveComboBox::OnRemovableMedium(path, drive)) {
+        FileClose(SourceHandle);
+        SourceHandle = -1;
+        return refuse("Le fichier " + Quoted(path) + " est sur le disque de " + AnsiString(1, drive) +
+                      ":\\ : ce disque ne pourrait pas être changé pendant le découpage.\n"
+                      "Copiez d'abord le fichier sur un autre disque, puis recommencez.");
     }
     std::int64_t size = FileSeek(SourceHandle, 0, 2);
     if (size < 0 || size > INT_MAX) {
@@ -131,19 +173,27 @@ void TForm1::BitBtn4Click(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
+    // The passes that count are those done when the question is asked.
+    const int passes = worker->FinishedPasses.load();
     int answer = MessageBoxA(Handle(), "Voulez-vous vraiment tout arreter ?", "Stoppe le découpage",
                              MB_YESNO | MB_ICONQUESTION);
     // The worker may have ended the split while the question was up.
     if (SplitThread != worker) return;
-    if (answer == IDYES) SplitFinished(this);
-    else worker->Resume();
+    if (answer == IDYES) {
+        stopCount_ = passes;
+        SplitFinished(this);
+    } else {
+        worker->Resume();
+    }
 }
 
 void TForm1::SplitFinished(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    int count = worker->DiskNumber - 1;
+    // Never the worker's own counter: it may still be moving on to the next pass.
+    const int count = stopCount_ >= 0 ? stopCount_ : worker->FinishedPasses.load();
+    stopCount_ = -1;
     FileClose(SourceHandle);
     SourceHandle = -1;
 
@@ -155,11 +205,17 @@ void TForm1::SplitFinished(TObject*) {
                                   static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
         int handle = FileCreate(countName);
         bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
-        DWORD error = GetLastError();
+        DWORD error = ok ? 0 : GetLastError();
         if (handle >= 0) FileClose(handle);
-        ok = ok && FlushDirectoryOf(countName);
+        // The error told is the one of the step that failed.
+        if (ok && !FlushDirectoryOf(countName)) {
+            ok = false;
+            error = GetLastError();
+        }
         if (ok) { countWritten = true; break; }
         if (handle >= 0) DeleteFile(countName);
+        // A name the disk refuses is refused by any disk of its kind: no retry.
+        if (error == ERROR_INVALID_NAME) break;
         AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
                           ".\nRemettez la disquette n°" + IntToStr(count > 0 ? count : 1) +
                           ", ou un autre disque qui a de la place, dans " + worker->DriveRoot +
@@ -168,13 +224,12 @@ void TForm1::SplitFinished(TObject*) {
     }
 
     FlushDrive(worker->DriveRoot);
-    AnsiString failure = worker->Failure;
+    AnsiString failure = worker->Failure();
     SplitThread = nullptr;
     worker->Free();
 
     if (!failure.empty()) {
         StatusBar1->SimpleText = "Découpage incomplet. " + IntToStr(count) + " disques utilisés.";
-        MessageBoxA(Handle(), failure.c_str(), kTitle, MB_OK | MB_ICONSTOP);
     } else if (!countWritten) {
         StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + IntToStr(count) + " disques utilisés.";
     } else {
@@ -183,4 +238,9 @@ void TForm1::SplitFinished(TObject*) {
     Cursor = crDefault;
     BitBtn1->Enabled = true;
     BitBtn4->Enabled = false;
+    Application->HideProgress();
+    // The user looking elsewhere learns that the split has ended, and how.
+    if (!Active()) Application->Notify(StatusBar1->SimpleText);
+    // Told once the window is ready for another split.
+    if (!failure.empty()) MessageBoxA(Handle(), failure.c_str(), kTitle, MB_OK | MB_ICONSTOP);
 }

@@ -23,6 +23,7 @@ object Form1: TForm1
     Width = 79
     Height = 13
     Caption = 'Fichier d''origine :'
+    FocusControl = Edit1
   end
   object Label2: TLabel
     Left = 104
@@ -30,6 +31,7 @@ object Form1: TForm1
     Width = 80
     Height = 13
     Caption = 'Unité de disque :'
+    FocusControl = DriveComboBox1
   end
   object Edit1: TEdit
     Left = 104
@@ -76,6 +78,7 @@ object Form1: TForm1
     Height = 17
     Min = 0
     Max = 100
+    AccessibleName = 'Progression du découpage'
     TabOrder = 4
     TabStop = False
   end
@@ -87,6 +90,7 @@ object Form1: TForm1
     Align = alBottom
     SimplePanel = True
     SizeGrip = False
+    TabOrder = 5
     TabStop = False
   end
   object BitBtn2: TBitBtn

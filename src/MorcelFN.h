@@ -40,6 +40,8 @@ protected:
 private:
     // Checks made before a split starts; false (after telling the user) when it cannot.
     bool SourceAcceptable(const AnsiString& path);
+    // Passes done when a confirmed "Stoppe" was asked; -1 when the split ends on its own.
+    int stopCount_ = -1;
 };
 
 extern TForm1* Form1;

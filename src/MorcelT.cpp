@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr std::size_t kMinChunk = 4u << 10;
 constexpr std::size_t kFirstChunk = 32u << 10;
 constexpr auto kFastChunk = std::chrono::milliseconds(50);
 constexpr auto kSlowChunk = std::chrono::milliseconds(250);
+// The window follows a piece at this pace at most.
+constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
 void* AllocateBuffer() {
     void* p = nullptr;
@@ -52,7 +55,21 @@ std::size_t SendChunk(int source, int piece, std::size_t count, bool& usable) {
     return done;
 }
 
+// Size and times of an open file, to tell whether it changed.
+SourceStamp StampOf(int handle) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return {};
+    return {true, static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 }  // namespace
+
+AnsiString CompletePiecesText(int done) {
+    if (done <= 0) return "aucun morceau n'est complet.";
+    if (done == 1) return "seul le morceau 1 est complet.";
+    return "seuls les morceaux 1 à " + IntToStr(done) + " sont complets.";
+}
 
 AnsiString DiskErrorText(std::uint32_t error) {
     switch (error) {
@@ -85,7 +102,8 @@ std::size_t PieceWriter::NextChunk(std::uint64_t left) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
 }
 
-PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between) {
+PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
+                            const std::function<void(std::uint64_t)>& progress) {
     PieceCopy result;
     // Some file systems refuse a whole write that does not fit long before the medium is
     // full (ext2 keeps room for the blocks that would map it): after a short write,
@@ -115,6 +133,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
             result.written += sent;
             if (sent == want) {
                 adapt(started);
+                if (progress && result.written < size) progress(result.written);
                 continue;
             }
             want -= sent;
@@ -143,6 +162,7 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
             return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
         }
         adapt(started);
+        if (progress && result.written < size) progress(result.written);
     }
     if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
     return result;
@@ -156,6 +176,30 @@ MorcelT::MorcelT(bool CreateSuspended, AnsiString Root) : TThread(CreateSuspende
     OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
     // Our own handle: closing SourceHandle at the end never pulls it from under a read.
     source_ = FileDuplicate(SourceHandle);
+    stamp_ = StampOf(source_);
+}
+
+AnsiString MorcelT::Failure() const {
+    std::lock_guard lock(failureMutex_);
+    return failure_;
+}
+
+void MorcelT::Fail(const AnsiString& why) {
+    std::lock_guard lock(failureMutex_);
+    failure_ = why;
+}
+
+bool MorcelT::SourceChanged() const {
+    const SourceStamp now = StampOf(source_);
+    return !now.valid || !stamp_.valid || now.size != stamp_.size || now.mtimeSec != stamp_.mtimeSec ||
+           now.mtimeNsec != stamp_.mtimeNsec || now.ctimeSec != stamp_.ctimeSec || now.ctimeNsec != stamp_.ctimeNsec;
+}
+
+void MorcelT::EndWithChangedSource() {
+    ClosePiece();
+    Fail("Le fichier d'origine a été modifié pendant le découpage.\nLe découpage est incomplet : " +
+         CompletePiecesText(DiskNumber - 1));
+    Terminate();
 }
 
 MorcelT::~MorcelT() {
@@ -189,9 +233,10 @@ void MorcelT::PromptForDisk() {
 void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD error) {
     const bool created = piece_ >= 0;
     ClosePiece();
-    if (created) DeleteFile(name);
-    AnsiString text = what + " : " + DiskErrorText(error) + ".\n" + (created ? "Le morceau a été effacé ; la" : "La") +
-                      " disquette n°" + IntToStr(DiskNumber) + " va être redemandée.";
+    const bool deleted = created && DeleteFile(name);
+    AnsiString done = !created ? "La" : deleted ? "Le morceau a été effacé ; la" : "Le morceau n'a pas pu être effacé ; la";
+    AnsiString text = what + " : " + DiskErrorText(error) + ".\n" + done + " disquette n°" + IntToStr(DiskNumber) +
+                      " va être redemandée.";
     MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
@@ -203,16 +248,36 @@ void MorcelT::WriteNextDisk() {
     }
     AnsiString name = PieceName(DriveRoot, BaseName, DiskNumber);
     if (name.empty()) {
-        Failure = "Le découpage s'arrête : il faudrait un disque n°" + IntToStr(DiskNumber) +
-                  ", mais les noms des morceaux n'admettent que six chiffres.";
+        Fail("Le découpage s'arrête : il faudrait un disque n°" + IntToStr(DiskNumber) +
+             ", mais les noms des morceaux n'admettent que six chiffres.");
         Terminate();
         return;
     }
 
     PromptForDisk();
     CheckPoint();
+    // The pieces must join into the file as it was when the split started.
+    if (SourceChanged()) return EndWithChangedSource();
     piece_ = FileCreate(name);
-    if (piece_ < 0) return RetryDisk(name, "Impossible de créer " + name, GetLastError());
+    if (piece_ < 0) {
+        const DWORD error = GetLastError();
+        // Another disk of the same kind refuses the same name: asking again cannot help.
+        if (error == ERROR_INVALID_NAME) {
+            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", BaseName, DiskNumber) +
+                 " » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
+                 "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez "
+                 "le découpage.\nLe découpage est incomplet : " +
+                 CompletePiecesText(DiskNumber - 1));
+            Terminate();
+            return;
+        }
+        return RetryDisk(name, "Impossible de créer " + name, error);
+    }
+    // A count file on this disk ends an older set of the same name: left here, it would
+    // end the new set early.
+    AnsiString oldCount = CountFileName(DriveRoot, BaseName);
+    if (FileExists(oldCount) && !DeleteFile(oldCount))
+        return RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
     // A new file is not on the medium until its directory is.
     if (!FlushDirectoryOf(name))
         return RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
@@ -228,20 +293,26 @@ void MorcelT::WriteNextDisk() {
     // The count file goes beside the last piece: keep one allocation unit for it, and
     // send the bytes that no longer fit to one more disk.
     std::uint64_t unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
-    if (pieceSize == Remaining && FreeSpace - pieceSize < unit)
-        pieceSize = FreeSpace > unit ? FreeSpace - unit : 0;
+    // A disk of a single unit keeps nothing back: an empty piece would leave the same
+    // bytes for every next disk, and the split would never end. The count file then asks
+    // for a disk with room.
+    if (pieceSize == Remaining && FreeSpace - pieceSize < unit && FreeSpace > unit) pieceSize = FreeSpace - unit;
 
     Synchronize([this] { ShowDiskStarted(); });
 
     std::int64_t start = FileSeek(source_, 0, 1);
-    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); });
+    const std::int64_t before = static_cast<std::int64_t>(SourceSize) - Remaining;
+    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); },
+                                  [this, before](std::uint64_t written) {
+                                      ReportProgress(before + static_cast<std::int64_t>(written));
+                                  });
     // The medium held less than it showed (a file system's own blocks count too) and the
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
     std::uint64_t left = 0;
     if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 &&
-        GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
-        std::uint64_t kept = copy.written > unit ? copy.written - unit : 0;
+        copy.written > unit && GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
+        std::uint64_t kept = copy.written - unit;
         if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
             FileSeek(source_, start + static_cast<std::int64_t>(kept), 0);
             copy.written = kept;
@@ -257,14 +328,15 @@ void MorcelT::WriteNextDisk() {
     case PieceCopy::ReadFailed:
     case PieceCopy::SourceShort:
         ClosePiece();
-        Failure = copy.status == PieceCopy::ReadFailed
-                      ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ")."
-                      : AnsiString("Le fichier d'origine a raccourci pendant le découpage.");
-        Failure += "\nLe découpage est incomplet : seuls les morceaux 1 à " + IntToStr(DiskNumber - 1) +
-                   " sont complets.";
+        Fail((copy.status == PieceCopy::ReadFailed
+                  ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ")."
+                  : AnsiString("Le fichier d'origine a raccourci pendant le découpage.")) +
+             "\nLe découpage est incomplet : " + CompletePiecesText(DiskNumber - 1));
         Terminate();
         return;
     }
+    // A piece read while the source changed may mix old and new bytes.
+    if (SourceChanged()) return EndWithChangedSource();
     ClosePiece();
 
     Remaining -= static_cast<std::uint32_t>(copy.written);
@@ -280,8 +352,25 @@ void MorcelT::ShowDiskStarted() {
 }
 
 void MorcelT::ShowDiskDone() {
+    // Counted before the window hears of it: "Stoppe" pressed from here counts this pass.
+    FinishedPasses.store(DiskNumber);
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
     Form1->ProgressBar1->Position = static_cast<int>(SourceSize - static_cast<std::int64_t>(Remaining));
+    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(Form1->ProgressBar1->Position) / SourceSize);
+}
+
+void MorcelT::ReportProgress(std::int64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport_ < kReportEvery) return;
+    lastReport_ = now;
+    Queue([this, done] { ShowProgress(done); });
+}
+
+void MorcelT::ShowProgress(std::int64_t done) {
+    // Queued: the split may have ended, or another begun, since.
+    if (Form1->SplitThread != this) return;
+    Form1->ProgressBar1->Position = static_cast<int>(done);
+    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(done) / SourceSize);
 }
 
 void MorcelT::FormatDisk() {

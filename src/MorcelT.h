@@ -3,9 +3,12 @@
 
 #include <platform/Classes.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // Name of piece `diskNumber` of `baseName` under `driveRoot`: "a:\rapport.doc.001".
@@ -13,6 +16,8 @@
 AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
 // Name of the count file: "a:\rapport.doc.mcl".
 AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
+// "seuls les morceaux 1 à N sont complets." for `done` complete pieces, also for 0 and 1.
+AnsiString CompletePiecesText(int done);
 // Why a disk refused a file operation, in words for the user.
 AnsiString DiskErrorText(std::uint32_t error);
 
@@ -27,17 +32,26 @@ struct PieceCopy {
 // Copies `size` bytes from the source's current position to the piece, in chunks copied
 // by the kernel (through a fixed buffer where it cannot), and flushes the piece to its
 // medium. `between` runs before every chunk
-// (the worker's pause point). On a full medium the piece keeps what was written and the
+// (the worker's pause point); `progress`, if set, after every chunk but the last, with
+// the bytes written so far. On a full medium the piece keeps what was written and the
 // source is left just after it.
 class PieceWriter {
 public:
     PieceWriter();
-    PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between);
+    PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
+                   const std::function<void(std::uint64_t)>& progress = {});
 
 private:
     std::size_t NextChunk(std::uint64_t left) const;
     std::unique_ptr<char[], void (*)(void*)> buffer_;
     std::size_t chunk_;
+};
+
+// What tells a changed source: its size and its modification and change times.
+struct SourceStamp {
+    bool valid = false;
+    std::int64_t size = 0;
+    std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
 };
 
 class MorcelT : public TThread {
@@ -47,8 +61,12 @@ public:
     bool EraseMedium = false;
     AnsiString DriveRoot;
     int DiskNumber = 1;
-    // Why the split ended before the whole source was written; empty otherwise.
-    AnsiString Failure;
+    // Passes whose piece is complete, published as each one is reported done: the window
+    // reads it while the worker runs.
+    std::atomic<int> FinishedPasses{0};
+    // Why the split ended before the whole source was written; empty otherwise. Read
+    // from the window while the worker may still run.
+    AnsiString Failure() const;
 
     MorcelT(bool CreateSuspended, AnsiString Root);
     ~MorcelT() override;
@@ -60,6 +78,10 @@ private:
     void WriteNextDisk();
     void ShowDiskStarted();
     void ShowDiskDone();
+    // Bytes of the source now on disks, during a piece: queued to the window, at most
+    // about ten times a second, so that the worker never waits for it.
+    void ReportProgress(std::int64_t done);
+    void ShowProgress(std::int64_t done);
     void FormatDisk();
     // Asks for the disk and formats it when asked; the steps of a pass before the piece.
     void PromptForDisk();
@@ -67,8 +89,18 @@ private:
     // cannot take it; the pass then ends and the same disk is asked for again.
     void RetryDisk(const AnsiString& name, const AnsiString& what, std::uint32_t error);
     void ClosePiece();
+    // Whether the source differs from what it was when the split started.
+    bool SourceChanged() const;
+    // Ends the split: the source changed, the pieces would not join into any version of it.
+    void EndWithChangedSource();
 
+    void Fail(const AnsiString& why);
+
+    mutable std::mutex failureMutex_;
+    AnsiString failure_;
+    SourceStamp stamp_;
     int source_ = -1;       // the worker's own handle on the source
     int piece_ = -1;
     PieceWriter writer_;
+    std::chrono::steady_clock::time_point lastReport_{};
 };

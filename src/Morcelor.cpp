@@ -11,6 +11,7 @@ int MorcelorMain(int argc, char** argv) {
     try {
         Application->Initialize();
         Application->Title = "Le Morcelor";
+        Application->DesktopName = "org.example.morcelor.Morcelor";
         Application->CreateForm(Form1);
         Application->CreateForm(FAboutBox);
         Application->Run();

@@ -2,6 +2,9 @@
 #include <platform/FormResource.h>
 #include <platform/Forms.h>
 
+#include <QAccessible>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -50,6 +53,30 @@ TEST(FormResource, BuildsTheFormFromItsResource) {
     form.Go->Click();
     EXPECT_EQ(form.clicks, 1);
     EXPECT_EQ(form.DefaultButton(), form.Go);
+}
+
+// Screen readers name a control after the label that describes it: the one that says so
+// (FocusControl), else one just above it or just before it; without a label, after what
+// the control is.
+TEST(FormResource, ControlsTakeTheirNamesFromTheirLabels) {
+    TProbeForm form(nullptr, "TLABELSFORM");
+    const std::pair<const char*, const char*> names[] = {
+        {"Named", "Nom du fichier"},          // label above; no letter mark, no " :"
+        {"Sized", "Taille"},                  // label before it on its line
+        {"Remote", "Commentaire & note"},     // named by FocusControl, far from it
+        {"Unnamed", ""},                      // no label near enough
+        {"Bar", "Progression"},
+        {"Status", "État"},
+        {"Go", "Aller"},                      // a button keeps its caption
+    };
+    for (const auto& [component, name] : names) {
+        SCOPED_TRACE(component);
+        auto* control = dynamic_cast<TControl*>(form.FindComponent(component));
+        ASSERT_NE(control, nullptr);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control->Widget());
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+    }
 }
 
 TEST(FormResource, ErrorsNameTheFileAndLine) {

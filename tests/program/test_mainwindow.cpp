@@ -15,9 +15,11 @@
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -119,6 +121,33 @@ QWidget* NextTabStop(QWidget* w) {
     return w;
 }
 
+// Every windowed control has its place in the tab order, the status bar included.
+TEST_F(MainWindow, TabOrdersAreNumberedFromZeroWithoutGaps) {
+    struct Case { TWinControl* control; int order; };
+    const Case cases[] = {
+        {Form1->Edit1, 0},     {Form1->Button1, 1},   {Form1->BitBtn1, 2},   {Form1->BitBtn3, 3},
+        {Form1->ProgressBar1, 4}, {Form1->StatusBar1, 5}, {Form1->BitBtn2, 6}, {Form1->CheckBox1, 7},
+        {Form1->DriveComboBox1, 8}, {Form1->BitBtn4, 9},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.control->TabOrder, c.order) << c.order;
+}
+
+// A bar with nothing to show is empty, never Qt's endless busy animation (an empty range).
+TEST_F(MainWindow, ProgressBarShowsItsPositionAndAnEmptyRangeAsEmpty) {
+    struct Case { int max, position; int shownValue, shownMax; };
+    const Case cases[] = {{0, 0, 0, 1}, {1000, 250, 250, 1000}, {1000, 1000, 1000, 1000}, {0, 0, 0, 1}};
+    auto* bar = static_cast<QProgressBar*>(Form1->ProgressBar1->Widget());
+    for (const Case& c : cases) {
+        Form1->ProgressBar1->Max = c.max;
+        Form1->ProgressBar1->Position = c.position;
+        EXPECT_EQ(Form1->ProgressBar1->Max(), c.max);
+        EXPECT_EQ(Form1->ProgressBar1->Position(), c.position);
+        EXPECT_EQ(bar->minimum(), 0) << c.max;
+        EXPECT_EQ(bar->maximum(), c.shownMax) << c.max;
+        EXPECT_EQ(bar->value(), c.shownValue) << c.max;
+    }
+}
+
 TEST_F(MainWindow, TabOrderFollowsTheDesign) {
     Form1->BitBtn4->Enabled = true;
     QWidget* expected[] = {Form1->Edit1->Widget(), Form1->Button1->Widget(), Form1->BitBtn1->Widget(),
@@ -150,6 +179,31 @@ TEST(FirstArgument, OnlyTheFirstArgumentReachesTheEdit) {
         Form1 = nullptr;
     }
     unsetenv("MORCELOR_DRIVES");
+}
+
+// A drive map with a mistake is told in a box when the window opens, not only on a
+// terminal; a good one, or none, shows nothing.
+TEST(DriveMapProblem, IsToldWhenTheWindowOpens) {
+    struct Case { const char* drives; bool told; };
+    const Case cases[] = {{"c=/;a=relative", true}, {"a=/mnt;c=/", false}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drives);
+        ScopedEnv env("MORCELOR_DRIVES", c.drives);
+        const std::string problem = DriveTable::DriveMapProblem();
+        EXPECT_EQ(problem.empty(), !c.told) << problem;
+        BoxScript boxes;
+        if (c.told) boxes.Expect({"Le Morcelor", problem, MB_OK | MB_ICONWARNING, IDOK});
+        Application->CreateForm(Form1);
+        EXPECT_TRUE(boxes.Done());
+        std::vector<std::string> expected;
+        if (c.told) expected.push_back("Le Morcelor|" + problem);
+        EXPECT_EQ(boxes.Seen(), expected);
+        if (c.told) {
+            EXPECT_NE(problem.find("« a=relative »"), std::string::npos) << problem;
+        }
+        delete Form1;
+        Form1 = nullptr;
+    }
 }
 
 TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
@@ -200,9 +254,10 @@ TEST_F(MainWindow, AboutBoxShowsTitleVersionAndIconEveryTime) {
             EXPECT_EQ(AnsiString(FAboutBox->LTitre->Caption), "Le Morcelor");
             EXPECT_EQ(AnsiString(FAboutBox->LVersion->Caption), "Version 1.1");
             EXPECT_TRUE(FAboutBox->LTitre->Font()->Style.count(fsBold));
+            // No ASSERT here: returning early would leave the box open and the test hanging.
             TIcon* icon = dynamic_cast<TIcon*>(FAboutBox->Image1->Picture()->Graphic());
-            ASSERT_NE(icon, nullptr);
-            EXPECT_TRUE(icon->SharesImageWith(*Form1->Icon()));
+            EXPECT_NE(icon, nullptr);
+            EXPECT_TRUE(icon && icon->SharesImageWith(*Form1->Icon()));
             EXPECT_FALSE(AnsiString(FAboutBox->LAuteur->Caption).empty());
             checked = true;
             FAboutBox->BitBtn1->Click();
@@ -266,21 +321,55 @@ TEST_F(MainWindow, EnterClosesFromTheEditButPressesAFocusedButton) {
     EXPECT_TRUE(Application->Terminated());
 }
 
-TEST_F(MainWindow, AltLetterPressesItsButtonAndASharedLetterOnlyMovesTheFocus) {
+TEST_F(MainWindow, AltLetterPressesItsButtonAndASharedLetterTheFirstInTabOrder) {
     int dialogs = 0;
+    int abouts = 0;
     SetFileDialogHook([&](const std::string&) -> std::optional<std::string> { ++dialogs; return ""; });
+    Form1->BitBtn2->OnClick = [&](TObject*) { ++abouts; };
     Form1->Show();
     QApplication::setActiveWindow(Form1->Widget());
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form1->Widget()));
     // Keys go through the window, as real ones do, so that shortcuts are matched.
     QWindow* window = Form1->Widget()->windowHandle();
-    // "&Parcourir" and "A &Propos..." share P: the letter moves between them.
-    QTest::keyClick(window, Qt::Key_P, Qt::AltModifier);
-    EXPECT_TRUE(Form1->Button1->Focused() || Form1->BitBtn2->Focused());
+    // "&Parcourir" and "A &Propos..." share P: "&Parcourir" comes first in tab order, and
+    // it is pressed every time, wherever the focus is.
+    for (TWinControl* focused : {static_cast<TWinControl*>(Form1->Edit1), static_cast<TWinControl*>(Form1->BitBtn2)}) {
+        SCOPED_TRACE(focused->Name);
+        const int before = dialogs;
+        focused->SetFocus();
+        QTest::keyClick(window, Qt::Key_P, Qt::AltModifier);
+        EXPECT_TRUE(WaitUntil([&] { return dialogs == before + 1; }, std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(abouts, 0);
+    // "A Propos..." stays within reach of the mouse.
+    QTest::mouseClick(Form1->BitBtn2->Widget(), Qt::LeftButton);
+    EXPECT_EQ(abouts, 1);
     QTest::keyClick(window, Qt::Key_F, Qt::AltModifier);
     // A button pressed by its letter clicks after a short animation.
     EXPECT_TRUE(WaitUntil([] { return !Form1->Showing(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(abouts, 1);
+}
+
+// Screen readers name each control that shows no text of its own.
+TEST_F(MainWindow, ControlsHaveNamesForScreenReaders) {
+    const std::pair<TControl*, std::string> names[] = {
+        {Form1->Edit1, "Fichier d'origine"},
+        {Form1->DriveComboBox1, "Unité de disque"},
+        {Form1->ProgressBar1, "Progression du découpage"},
+        {Form1->StatusBar1, "État"},
+        {Form1->Button1, "Parcourir"},
+    };
+    for (const auto& [control, name] : names) {
+        SCOPED_TRACE(control->Name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control->Widget());
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), name);
+    }
+    // The status text is the bar's value, not its name.
+    Form1->StatusBar1->SimpleText = "Découpage en cours...";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Form1->StatusBar1->Widget())->text(QAccessible::Name).toStdString(),
+              "État");
 }
 
 TEST_F(MainWindow, AboutBoxIgnoresEscapeAndClosesOnEnter) {
@@ -341,23 +430,37 @@ TEST_F(MainWindow, AWorkersPromptIsAnsweredWhileTheAboutBoxIsUp) {
     worker->Free();
 }
 
-TEST(StartUp, ClosingTheMainWindowEndsWithExitCodeZero) {
+// Start-up as the program runs it, in a process of its own: the exit code is the
+// program's, and checks inside the loop end it with another code when they fail.
+int StartCloseAboutThenMain() {
     setenv("MORCELOR_DRIVES", "a=/mnt;c=/", 1);
-    QTimer::singleShot(0, [] {
-        ASSERT_NE(Form1, nullptr);
-        ASSERT_NE(FAboutBox, nullptr);
-        EXPECT_TRUE(Form1->Showing());
-        EXPECT_EQ(Application->MainForm(), Form1);
-        // Closing the about box never ends the program.
-        FAboutBox->Close();
+    int failed = 0;
+    QTimer::singleShot(0, [&] {
+        if (!Form1 || !FAboutBox || !Form1->Showing() || Application->MainForm() != Form1) {
+            failed = 10;
+            QCoreApplication::exit(0);
+            return;
+        }
+        QTimer::singleShot(0, [&] {
+            if (!FAboutBox->Showing()) failed = 11;
+            FAboutBox->BitBtn1->Click();
+        });
+        Form1->BitBtn2->Click();
+        // Back from the about box's loop: the program goes on.
+        if (Application->Terminated() || !Form1->Showing()) failed = 12;
         Form1->BitBtn3->Click();
     });
     char program[] = "morcelor";
     char* argv[] = {program, nullptr};
     int argc = 1;
-    EXPECT_EQ(MorcelorMain(argc, argv), 0);
-    EXPECT_FALSE(Form1->Showing());
-    unsetenv("MORCELOR_DRIVES");
+    const int code = MorcelorMain(argc, argv);
+    if (Form1->Showing()) failed = 13;
+    return failed ? failed : code;
+}
+
+TEST(StartUpDeathTest, ClosingTheAboutBoxKeepsTheProgramAndClosingTheMainWindowEndsItWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(StartCloseAboutThenMain()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -48,10 +50,181 @@ TEST_F(SplitOnDisks, ThreeFloppiesHoldTheSourceBitForBitAndTheLastOneTheCount) {
     EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
     EXPECT_EQ(Form1->ProgressBar1->Max(), static_cast<int>(source.size()));
     const int first = static_cast<int>(set.sizes[0]), second = first + static_cast<int>(set.sizes[1]);
-    EXPECT_EQ(watch.positions, (std::vector<int>{first, second, static_cast<int>(source.size())}));
+    const int all = static_cast<int>(source.size());
+    // The bar only moves forward, and stands exactly at each disk's end on its way;
+    // positions during a piece lie between.
+    EXPECT_TRUE(std::is_sorted(watch.positions.begin(), watch.positions.end()));
+    std::vector<int> atDiskEnds;
+    std::copy_if(watch.positions.begin(), watch.positions.end(), std::back_inserter(atDiskEnds),
+                 [&](int p) { return p == first || p == second || p == all; });
+    EXPECT_EQ(atDiskEnds, (std::vector<int>{first, second, all}));
     ExpectIdle();
 }
 
+
+// A disk of an older set of the same name keeps no count file that would end the new
+// set early; files of other sets stay.
+TEST_F(SplitOnDisks, ACountFileOfAnOlderSetIsRemovedFromADiskThatTakesAPiece) {
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(WriteFile(disks.PathOn(i, CountFileName()), CountBytes(i + 1)));
+        ASSERT_TRUE(WriteFile(disks.PathOn(i, "autre.bin.mcl"), CountBytes(1)));
+    }
+    OpenWindows();
+    const std::string source = RandomBytes(600'000, 5);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    for (int n = 1; n <= 3; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectSameBytes(ReadPieceSet(disks, InOrder(3)).joined, source);
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_EQ(disks.Files(n - 1), (std::vector<std::string>{"autre.bin.mcl", PieceFileName(n)})) << "disk " << n;
+    EXPECT_EQ(disks.Files(2), PieceFiles(3, true));
+    EXPECT_EQ(CountOn(disks, 2), CountBytes(3));
+    ExpectIdle();
+}
+
+// A source that changes between two pieces ends the split: the pieces would join into
+// no version of the file.
+enum class Change { Grows, Shrinks, RewrittenInPlace };
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChangeCase& c) { return out << c.name; }
+
+const ChangeCase kChanges[] = {
+    {"Grows", Change::Grows}, {"Shrinks", Change::Shrinks}, {"RewrittenInPlace", Change::RewrittenInPlace}};
+
+class SourceChanges : public SplitOnDisks, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
+    const ChangeCase& c = GetParam();
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string source = RandomBytes(300'000, 6);
+    const std::string path = MakeSource(source);
+    const auto change = [&] {
+        switch (c.change) {
+        case Change::Grows: ASSERT_TRUE(WriteFile(path, source + RandomBytes(500'000, 7))); break;
+        case Change::Shrinks: ASSERT_EQ(::truncate(path.c_str(), 100), 0); break;
+        case Change::RewrittenInPlace: {
+            std::string other = source;
+            other[source.size() - 1] = static_cast<char>(~other.back());
+            ASSERT_TRUE(WriteFile(path, other));
+            break;
+        }
+        }
+    };
+    WindowWatch watch;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    boxes.Expect(Prompt(2, [&] {
+        change();
+        disks.Insert(1);
+    }));
+    const std::string why =
+        "Le fichier d'origine a été modifié pendant le découpage.\n"
+        "Le découpage est incomplet : seul le morceau 1 est complet.";
+    // Shown over a window already back to rest.
+    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK, [this] { ExpectIdle(); }});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + why);
+    const PieceSet first = ReadPieceSet(disks, {0});
+    ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
+    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    ASSERT_FALSE(watch.statuses.empty());
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 1 disques utilisés.");
+    ExpectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, SourceChanges, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A piece name the disk refuses is refused again by any disk: the split ends at once,
+// saying which name and what to do, instead of asking for the same disk forever.
+TEST_F(SplitOnDisks, ANameTheDiskRefusesEndsTheSplitAndSaysWhy) {
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    // A name of 252 bytes is a good file name; its pieces' names have 256.
+    const std::string name = std::string(248, 'n') + ".bin";
+    const std::string path = disks.Base() + "/" + name;
+    ASSERT_TRUE(WriteFile(path, RandomBytes(10'000, 8)));
+    WindowWatch watch;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    const std::string why = "Le disque de a:\\ refuse le nom de fichier « " + name +
+                            ".001 » : il est trop long ou contient un caractère interdit sur ce disque "
+                            "(? : * \" < > | \\).\n"
+                            "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis "
+                            "recommencez le découpage.\nLe découpage est incomplet : aucun morceau n'est complet.";
+    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + why);
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{});
+    ASSERT_FALSE(watch.statuses.empty());
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés.");
+    ExpectIdle();
+}
+
+// Disks of a single allocation unit: holding a unit back for the count file would leave
+// every last piece empty. The last piece takes the unit, and the count file asks for a
+// disk with room.
+TEST_F(SplitOnDisks, DisksOfOneUnitStillEndTheSplit) {
+    for (int i = 0; i < 4; ++i) disks.AddRamDisk("4k");
+    const std::uint64_t unit = disks.Unit(0);
+    ASSERT_EQ(disks.FreeBytes(0), unit);
+    OpenWindows();
+    const std::string source = RandomBytes(2 * unit + unit / 2, 9);
+    const std::string path = MakeSource(source);
+    WindowWatch watch;
+    BoxScript boxes;
+    for (int n = 1; n <= 3; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
+    const std::string retry =
+        "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.\n"
+        "Remettez la disquette n°3, ou un autre disque qui a de la place, dans a:\\ puis choisissez Réessayer.";
+    boxes.Expect({"Le Morcelor", retry, MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(3); }});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + retry);
+    const PieceSet set = ReadPieceSet(disks, InOrder(3));
+    ExpectSameBytes(set.joined, source);
+    EXPECT_EQ(set.sizes, (std::vector<std::uint64_t>{unit, unit, unit / 2}));
+    EXPECT_EQ(disks.Files(3), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(CountOn(disks, 3), CountBytes(3));
+    EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
+    ExpectIdle();
+}
+
+// A source on the disk in the destination drive: that disk could not be changed for the
+// next one while the source is open on it.
+TEST_F(SplitOnDisks, ASourceOnTheDestinationDiskIsRefusedAtTheStart) {
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string path = disks.DriveDir() + "/" + kSourceName;
+    ASSERT_TRUE(WriteFile(path, RandomBytes(10'000, 10)));
+    const std::string why = "Le fichier « " + path +
+                            " » est sur le disque de a:\\ : ce disque ne pourrait pas être changé pendant le "
+                            "découpage.\nCopiez d'abord le fichier sur un autre disque, puis recommencez.";
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(boxes.Seen(), std::vector<std::string>{"Le Morcelor|" + why});
+    ExpectIdle();
+    EXPECT_FALSE(WorkerAlive());
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{kSourceName});
+}
 
 // A source size, or a piece size, against the capacity of a fresh disk (what one file can
 // hold on it) and its allocation unit: disks * capacity + units * unit + bytes.
@@ -158,6 +331,9 @@ struct ProblemCase {
     const char* name;
     Spoil spoil;
     std::vector<std::string> why;   // parts of the worker's report
+    // The drive directory was empty when the program started: the first disk is the
+    // first thing ever mounted there.
+    bool emptyAtStart = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ProblemCase& c) { return out << c.name; }
@@ -166,6 +342,10 @@ const ProblemCase kProblems[] = {
     {"DriveEmpty", Spoil::Ejected,
      {"Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité.",
       "La disquette n°2 va être redemandée."}},
+    {"DriveEmptyThatHadNoDiskAtStart", Spoil::Ejected,
+     {"Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité.",
+      "La disquette n°2 va être redemandée."},
+     true},
     {"DiskWriteProtected", Spoil::WriteProtected,
      {"Impossible de créer a:\\rapport.bin.002 : le disque est protégé en écriture.",
       "La disquette n°2 va être redemandée."}},
@@ -181,7 +361,8 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
     // The image of this one sits on a tmpfs too small for the piece.
     const int bad = c.spoil == Spoil::WriteBackFails ? disks.AddFailingFloppy("300k") : disks.AddFloppy();
     const int good = disks.AddFloppy();
-    OpenWindows();
+    if (c.emptyAtStart) OpenWindowsOnDirectory();
+    else OpenWindows();
     const std::string source = RandomBytes(2'000'000, 3);
     const std::string path = MakeSource(source);
     WindowWatch watch;
@@ -222,7 +403,9 @@ protected:
     void SetUp() override { OpenWindowsOnDirectory(); }
 };
 
-enum class Source { None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, TooLarge };
+enum class Source {
+    None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, TooLarge, Device, Pipe, Socket
+};
 
 struct RefusalCase {
     const char* name;
@@ -243,6 +426,10 @@ const RefusalCase kRefusals[] = {
      "Le fichier « % » est déjà en cours de découpage dans une autre fenêtre du Morcelor."},
     {"TwoGigabytes", Source::TooLarge,
      "Le fichier « % » est trop gros : le découpage est limité aux fichiers de moins de 2 Go."},
+    // Not regular files: no size tells what is left, and a pipe would hold the window.
+    {"Device", Source::Device, "« % » est un périphérique, pas un fichier ordinaire : il ne peut pas être découpé."},
+    {"NamedPipe", Source::Pipe, "« % » est un tube (FIFO), pas un fichier ordinaire : il ne peut pas être découpé."},
+    {"Socket", Source::Socket, "« % » est une socket, pas un fichier ordinaire : il ne peut pas être découpé."},
 };
 
 class StartRefusals : public SplitStart, public ::testing::WithParamInterface<RefusalCase> {};
@@ -293,6 +480,22 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         path = MakeSource("");
         ASSERT_EQ(::truncate(path.c_str(), 2147483648LL), 0);   // sparse
         break;
+    case Source::Device: path = "/dev/zero"; break;
+    case Source::Pipe:
+        path = file;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Source::Socket: {
+        path = file;
+        lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(lock, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        ASSERT_EQ(::bind(lock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        break;
+    }
     }
     std::string why = c.why;
     if (auto at = why.find('%'); at != std::string::npos) why.replace(at, 1, path);
@@ -320,7 +523,7 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{});
     if (lock >= 0) {
         ::close(lock);
-    } else if (::access(file.c_str(), F_OK) == 0) {
+    } else if (c.source != Source::Pipe && ::access(file.c_str(), F_OK) == 0) {
         EXPECT_TRUE(Unlocked(file));
     }
 }

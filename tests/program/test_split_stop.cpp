@@ -23,6 +23,7 @@ namespace {
 enum class StopPoint {
     AtPrompt,      // while disk 2 is asked for
     AtDiskStart,   // while "Disquette 2 en cours." is being shown
+    AtDiskDone,    // while "Disquette 2 terminée." is being shown: pass 2 counts
     InsideCopy,    // while the worker is inside a write of piece 2
     WhileEnding,   // the split is over but its end has not reached the window yet
 };
@@ -38,6 +39,7 @@ std::ostream& operator<<(std::ostream& out, const StopCase& c) { return out << c
 const StopCase kStops[] = {
     {"AtPromptNo", StopPoint::AtPrompt, IDNO},         {"AtPromptYes", StopPoint::AtPrompt, IDYES},
     {"AtDiskStartNo", StopPoint::AtDiskStart, IDNO},   {"AtDiskStartYes", StopPoint::AtDiskStart, IDYES},
+    {"AtDiskDoneNo", StopPoint::AtDiskDone, IDNO},     {"AtDiskDoneYes", StopPoint::AtDiskDone, IDYES},
     {"InsideCopyNo", StopPoint::InsideCopy, IDNO},     {"InsideCopyYes", StopPoint::InsideCopy, IDYES},
     {"WhileEndingNo", StopPoint::WhileEnding, IDNO},   {"WhileEndingYes", StopPoint::WhileEnding, IDYES},
 };
@@ -96,6 +98,12 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
             if (text == "Disquette 2 en cours.") PressStop();
         };
         break;
+    case StopPoint::AtDiskDone:
+        boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
+        watch.onStatus = [](const std::string& text) {
+            if (text == "Disquette 2 terminée.") PressStop();
+        };
+        break;
     case StopPoint::InsideCopy:
         boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
         // Frozen before the copy starts: its first write waits in the kernel until the
@@ -138,6 +146,10 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     if (stops && c.point == StopPoint::AtPrompt)
         boxes.Expect({"Le Morcelor", "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.", MB_RETRYCANCEL | MB_ICONWARNING,
                       IDRETRY, [this] { disks.Insert(1); }});
+    // Stopped once disk 2 was reported done: it is full too, and disk 3 takes the count.
+    if (stops && c.point == StopPoint::AtDiskDone)
+        boxes.Expect({"Le Morcelor", "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.", MB_RETRYCANCEL | MB_ICONWARNING,
+                      IDRETRY, [this] { disks.Insert(2); }});
 
     Split(path);
     if (c.point == StopPoint::InsideCopy) {
@@ -164,6 +176,20 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
         for (int n = 1; n <= 2; ++n) EXPECT_TRUE(TakesNoMore(disks, n - 1, PieceFileName(n))) << "disk " << n;
         EXPECT_EQ(CountOn(disks, 2), CountBytes(3));
         EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
+        return;
+    }
+
+    if (c.point == StopPoint::AtDiskDone) {
+        // Pass 2 had ended when the question came: two disks done, the count on disk 3.
+        const PieceSet done = ReadPieceSet(disks, InOrder(2));
+        ExpectSameBytes(done.joined, source.substr(0, done.joined.size()));
+        for (int n = 1; n <= 2; ++n) {
+            EXPECT_EQ(disks.Files(n - 1), std::vector<std::string>{PieceFileName(n)}) << "disk " << n;
+            EXPECT_TRUE(TakesNoMore(disks, n - 1, PieceFileName(n))) << "disk " << n;
+        }
+        EXPECT_EQ(disks.Files(2), std::vector<std::string>{CountFileName()});
+        EXPECT_EQ(CountOn(disks, 2), CountBytes(2));
+        EXPECT_EQ(watch.statuses, StatusesOf(2, 2, 2));
         return;
     }
 

@@ -87,6 +87,7 @@ public:
         trace_->destroyed = true;
     }
     using TThread::CheckPoint;
+    using TThread::Queue;
     using TThread::Synchronize;
     using TThread::Terminated;
     Trace& trace() { return *trace_; }
@@ -392,6 +393,51 @@ TEST_P(ThreadGuiCallTest, CallNotYetRunIsSkippedWhenTheWorkerIsReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ThreadGuiCallTest, ::testing::ValuesIn(GuiCallCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- Queue
+
+struct QueueCase {
+    const char* name;
+    bool release;               // the worker is released while its calls wait
+    std::vector<int> expected;  // what ran on the GUI thread, in order
+};
+
+class ThreadQueueTest : public ThreadTest, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(ThreadQueueTest, QueuedCallsNeverHoldTheWorkerRunInOrderAndNeverAfterRelease) {
+    Gate gate;
+    auto* w = new Worker(trace_, [&gate](Worker& self) {
+        for (int step : {1, 2})
+            self.Queue([&self, step] {
+                EXPECT_TRUE(OnGui());
+                self.trace().Record(step);
+            });
+        self.trace().reachedGate = true;
+        gate.Wait();
+        self.Synchronize([&self] { self.trace().Record(3); });
+    });
+    w->Resume();
+    // The GUI thread runs no event meanwhile: the worker went on without its calls.
+    ASSERT_TRUE(SpinUntil([&] { return trace_->reachedGate.load(); }));
+    EXPECT_TRUE(trace_->Steps().empty());
+    if (GetParam().release) w->Free();
+    gate.Open();
+    if (GetParam().release) {
+        ASSERT_TRUE(WaitUntil([&] { return trace_->destroyed.load(); }));
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return StageOf(*w) == ThreadStage::Ended; }));
+        w->Free();
+    }
+    // Anything posted now comes after the queued calls: they have had their turn.
+    bool marker = false;
+    platform_detail::PostToGui([&] { marker = true; });
+    ASSERT_TRUE(WaitUntil([&] { return marker; }));
+    EXPECT_EQ(trace_->Steps(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, ThreadQueueTest,
+                         ::testing::Values(QueueCase{"Kept", false, {1, 2, 3}}, QueueCase{"Released", true, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- release

@@ -475,6 +475,31 @@ TEST(DriveReady, FollowsTheDiskInTheDrive) {
     EXPECT_TRUE(DriveReady(*a));
 }
 
+// A directory with nothing mounted when the table was built, that gets a disk later:
+// once that disk is out, the bare directory is not ready, from any thread.
+TEST(DriveReady, DirectoryMountedOnlyAfterTheStartFollowsTheDiskFromThen) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScratchDisk disk;
+    DriveMapSetting map("a=" + disk.Dir());
+    const Drive* a = DriveTable::Find('a');
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->mountPoint);
+    EXPECT_TRUE(DriveReady(*a));
+    ASSERT_TRUE(disk.Mount());
+    EXPECT_TRUE(DriveReady(*a));
+    ASSERT_TRUE(disk.Unmount());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            if (DriveReady(*a)) ++ready;
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(ready, 0);
+    ASSERT_TRUE(disk.Mount());
+    EXPECT_TRUE(DriveReady(*a));
+}
+
 TEST(DriveReady, PlainDirectoryIsReadyWhileItExists) {
     ScratchDisk disk;
     DriveMapSetting map("a=" + disk.Dir());

@@ -67,7 +67,8 @@ std::string Which(const std::string& name) {
 
 bool PrivateBus::Available() { return !Which("dbus-daemon").empty(); }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(Kind kind)
+    : variable_(kind == Session ? "DBUS_SESSION_BUS_ADDRESS" : kBusVariable) {
     const std::string daemon = Which("dbus-daemon");
     int fds[2];
     if (daemon.empty() || ::pipe2(fds, O_CLOEXEC) != 0) {
@@ -100,12 +101,12 @@ PrivateBus::PrivateBus() {
         return;
     }
     address_ = line;
-    oldAddress_ = GetEnv(kBusVariable);
-    ::setenv(kBusVariable, address_.c_str(), 1);
+    oldAddress_ = GetEnv(variable_);
+    ::setenv(variable_, address_.c_str(), 1);
 }
 
 PrivateBus::~PrivateBus() {
-    if (!address_.empty()) PutEnv(kBusVariable, oldAddress_);
+    if (!address_.empty()) PutEnv(variable_, oldAddress_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         WaitForExit(pid_);

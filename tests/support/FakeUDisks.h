@@ -17,10 +17,12 @@
 
 #include <sys/types.h>
 
-// A dbus-daemon started for the test; DBUS_SYSTEM_BUS_ADDRESS names it while it lives.
+// A dbus-daemon started for the test; DBUS_SYSTEM_BUS_ADDRESS (or, for a session bus,
+// DBUS_SESSION_BUS_ADDRESS) names it while it lives.
 class PrivateBus {
 public:
-    PrivateBus();
+    enum Kind { System, Session };
+    explicit PrivateBus(Kind kind = System);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -29,6 +31,7 @@ public:
     const std::string& Address() const { return address_; }
 
 private:
+    const char* variable_;
     pid_t pid_ = -1;
     std::string address_;
     std::optional<std::string> oldAddress_;

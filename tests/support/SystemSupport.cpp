@@ -7,6 +7,7 @@
 
 void ProgramWindows::SetUp() {
     Application->Title = "Le Morcelor";
+    Application->DesktopName = "org.example.morcelor.Morcelor";
     Application->CreateForm(Form1);
     Application->CreateForm(FAboutBox);
 }

@@ -167,6 +167,8 @@ bool TControl::SetProperty(const std::string& name, const ResValue& v) {
     if (name == "Cursor") return Assign<TCursor>(AsCursor(v), [&](auto& x) { Cursor = x; });
     if (name == "Hint") return Assign<std::string>(AsString(v), [&](auto& x) { Hint = x; });
     if (name == "ParentFont") return Assign<bool>(AsBool(v), [&](auto& x) { ParentFont = x; });
+    // Beyond the class library: the name screen readers give the control.
+    if (name == "AccessibleName") return Assign<std::string>(AsString(v), [&](auto& x) { widget_->setAccessibleName(Q(x)); });
     if (name == "Align" && v.kind == ResValue::Identifier) {
         static const std::map<std::string, TAlign> aligns{
             {"alNone", alNone}, {"alTop", alTop}, {"alBottom", alBottom},
@@ -232,12 +234,22 @@ TLabel::TLabel(TComponent* owner)
 bool TLabel::SetProperty(const std::string& name, const ResValue& v) {
     if (name == "Caption") return Assign<std::string>(AsString(v), [&](auto& x) { Caption = x; });
     if (name == "AutoSize") return Assign<bool>(AsBool(v), [&](auto& x) { AutoSize = x; });
+    // Named now, found once every component of the form exists.
+    if (name == "FocusControl" && v.kind == ResValue::Identifier) {
+        focusControlName_ = v.text;
+        return true;
+    }
     return TControl::SetProperty(name, v);
 }
 
 void TLabel::Loaded() {
     TControl::Loaded();
     if (AutoSize) widget_->adjustSize();
+    if (!focusControlName_.empty() && Owner()) {
+        FocusControl = dynamic_cast<TWinControl*>(Owner()->FindComponent(focusControlName_));
+        if (!FocusControl) throw Exception("FocusControl inconnu : " + focusControlName_);
+        static_cast<QLabel*>(widget_)->setBuddy(FocusControl->Widget());
+    }
 }
 
 // ---- TEdit ----
@@ -349,21 +361,38 @@ QProgressBar* Bar(QWidget* w) { return static_cast<QProgressBar*>(w); }
 
 TProgressBar::TProgressBar(TComponent* owner)
     : TWinControl(owner, new QProgressBar),
-      Min([this] { return Bar(widget_)->minimum(); },
+      Min([this] { return min_; },
           [this](const int& v) {
-              if (v > Bar(widget_)->maximum()) throw Exception("Valeur de propriété hors limites");
-              Bar(widget_)->setMinimum(v);
+              if (v > max_) throw Exception("Valeur de propriété hors limites");
+              min_ = v;
+              position_ = std::max(position_, min_);
+              Show();
           }),
-      Max([this] { return Bar(widget_)->maximum(); },
+      Max([this] { return max_; },
           [this](const int& v) {
-              if (v < Bar(widget_)->minimum()) throw Exception("Valeur de propriété hors limites");
-              Bar(widget_)->setMaximum(v);
+              if (v < min_) throw Exception("Valeur de propriété hors limites");
+              max_ = v;
+              position_ = std::min(position_, max_);
+              Show();
           }),
-      Position([this] { return Bar(widget_)->value(); },
-               [this](const int& v) { Bar(widget_)->setValue(std::clamp(v, Bar(widget_)->minimum(), Bar(widget_)->maximum())); }) {
-    Bar(widget_)->setRange(0, 100);
-    Bar(widget_)->setValue(0);
+      Position([this] { return position_; },
+               [this](const int& v) {
+                   position_ = std::clamp(v, min_, max_);
+                   Show();
+               }) {
     Bar(widget_)->setTextVisible(false);
+    Show();
+}
+
+void TProgressBar::Show() {
+    if (min_ < max_) {
+        Bar(widget_)->setRange(min_, max_);
+        Bar(widget_)->setValue(position_);
+    } else {
+        // An empty range shows an empty bar, not Qt's busy animation.
+        Bar(widget_)->setRange(0, 1);
+        Bar(widget_)->setValue(0);
+    }
 }
 
 bool TProgressBar::SetProperty(const std::string& name, const ResValue& v) {

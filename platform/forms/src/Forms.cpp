@@ -5,11 +5,15 @@
 
 #include "OwnerWidget.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QKeySequence>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QWindow>
 
 #include <algorithm>
@@ -78,6 +82,30 @@ FormWindow* Window(QDialog* d) { return static_cast<FormWindow*>(d); }
 
 }  // namespace
 
+// Alt+letter shared by several controls presses the first of them in tab order, as the
+// class library does, where the toolkit would only move the focus between them.
+class AcceleratorRule : public QObject {
+public:
+    explicit AcceleratorRule(TForm* form) : QObject(form->Widget()), form_(form) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::Shortcut || !static_cast<QShortcutEvent*>(e)->isAmbiguous()) return false;
+        const QKeySequence key = static_cast<QShortcutEvent*>(e)->key();
+        for (TWinControl* c : form_->tabOrder_) {
+            auto* button = qobject_cast<QAbstractButton*>(c->Widget());
+            if (!button || !button->isEnabled() || !button->isVisible()) continue;
+            if (QKeySequence::mnemonic(button->text()) != key) continue;
+            button->animateClick();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    TForm* form_;
+};
+
 TForm::TForm(TComponent* owner)
     : TWinControl(owner, new FormWindow(this)),
       Caption([this] { return S(widget_->windowTitle()); }, [this](const AnsiString& c) { widget_->setWindowTitle(Q(c)); }),
@@ -125,6 +153,8 @@ int TForm::ShowModal() {
 void TForm::Show() { dialog_->show(); }
 
 bool TForm::Showing() const { return dialog_->isVisible(); }
+
+bool TForm::Active() const { return dialog_->isActiveWindow(); }
 
 void TForm::Close() {
     if (Window(dialog_)->modal) {
@@ -240,6 +270,53 @@ void ApplyProperties(TComponent* component, const ResObject& obj, const std::str
     }
 }
 
+// A label's caption as a name: without its letter mark and its closing " :".
+QString NameFromCaption(const AnsiString& caption) {
+    const QString text = Q(caption);
+    QString name;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && ++i == text.size()) break;
+        name += text[i];
+    }
+    name = name.trimmed();
+    while (name.endsWith(':')) name = name.chopped(1).trimmed();
+    return name;
+}
+
+// The label that describes `control`: the one naming it as its FocusControl, else a
+// label of no other control just above it or just before it on its line.
+TLabel* LabelOf(const std::vector<TControl*>& controls, const TWinControl* control) {
+    for (TControl* c : controls)
+        if (auto* l = dynamic_cast<TLabel*>(c); l && l->FocusControl == control) return l;
+    constexpr int kNear = 8;
+    const QRect r = control->Widget()->geometry();
+    for (TControl* c : controls) {
+        auto* l = dynamic_cast<TLabel*>(c);
+        if (!l || l->FocusControl || l->Parent() != control->Parent() || l->Caption().empty()) continue;
+        const QRect g = l->Widget()->geometry();
+        const bool across = g.left() < r.right() && r.left() < g.right();
+        const bool level = g.top() < r.bottom() && r.top() < g.bottom();
+        const bool above = g.center().y() < r.top() && r.top() - g.bottom() <= kNear && across;
+        const bool before = g.center().x() < r.left() && r.left() - g.right() <= kNear && level;
+        if (above || before) return l;
+    }
+    return nullptr;
+}
+
+// Screen readers get a name for every control that shows none of its own: its label's,
+// else one for what it is.
+void NameControls(const std::vector<TControl*>& controls) {
+    for (TControl* c : controls) {
+        auto* control = dynamic_cast<TWinControl*>(c);
+        if (!control) continue;
+        QWidget* w = control->Widget();
+        if (!w->accessibleName().isEmpty() || qobject_cast<QAbstractButton*>(w)) continue;
+        if (TLabel* label = LabelOf(controls, control)) w->setAccessibleName(NameFromCaption(label->Caption()));
+        else if (qobject_cast<QProgressBar*>(w)) w->setAccessibleName(QStringLiteral("Progression"));
+        else if (qobject_cast<QStatusBar*>(w)) w->setAccessibleName(QStringLiteral("État"));
+    }
+}
+
 }  // namespace
 
 void TForm::InitFromResource(const std::string& resourceName) {
@@ -286,6 +363,7 @@ void TForm::InitFromResource(const std::string& resourceName) {
 
     for (TComponent* c : created) c->Loaded();
     Loaded();
+    NameControls(ResourceControls);
 
     // Tab order: windowed controls by TabOrder, then creation order.
     std::vector<TWinControl*> order;
@@ -295,6 +373,10 @@ void TForm::InitFromResource(const std::string& resourceName) {
         return (a->TabOrder < 0 ? INT32_MAX : a->TabOrder) < (b->TabOrder < 0 ? INT32_MAX : b->TabOrder);
     });
     for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
+    tabOrder_ = order;
+    auto* accelerators = new AcceleratorRule(this);
+    for (TControl* c : ResourceControls)
+        if (qobject_cast<QAbstractButton*>(c->Widget())) c->Widget()->installEventFilter(accelerators);
     if (!order.empty()) order.front()->Widget()->setFocus(Qt::OtherFocusReason);
 
     CallHandler(OnCreate, this);

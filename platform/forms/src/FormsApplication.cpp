@@ -10,7 +10,9 @@
 #include "FormatDialogs.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,13 @@ void InitPlatform(int& argc, char** argv) {
         new QApplication(qtArgc, qtArgv);
     }
     QApplication::setQuitOnLastWindowClosed(false);
+    // The program speaks French whatever the locale: so do Qt's own dialogs and menus.
+    static QTranslator* qtTexts = nullptr;
+    if (!qtTexts) {
+        qtTexts = new QTranslator(qApp);
+        if (qtTexts->load(QStringLiteral("qtbase_fr"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(qtTexts);
+    }
     SetCommandLine(argc, argv);
     // Paths such as "a:\x" name files on the drives of the drive table.
     storage::UseDriveTableForPaths();
@@ -44,7 +53,9 @@ TApplication::TApplication()
             [this](const AnsiString& t) {
                 title_ = t;
                 QCoreApplication::setApplicationName(Q(t));
-            }) {}
+            }),
+      DesktopName([] { return S(QGuiApplication::desktopFileName()); },
+                  [](const AnsiString& name) { QGuiApplication::setDesktopFileName(Q(name)); }) {}
 
 TApplication::~TApplication() = default;
 

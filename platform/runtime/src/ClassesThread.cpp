@@ -448,6 +448,23 @@ void TThread::Synchronize(const std::function<void()>& method) {
     if (error) std::rethrow_exception(error);
 }
 
+void TThread::Queue(std::function<void()> method) {
+    if (platform_detail::OnGuiThread()) {
+        method();
+        return;
+    }
+    platform_detail::PostToGui([ctl = control_, method = std::move(method)] {
+        {
+            std::lock_guard lock(ctl->m);
+            // Released or deleted: the split, or whatever it was, is over. Only the GUI
+            // thread releases the object, and its thread deletes it only after a later
+            // Synchronize, so what is checked here holds for the whole call.
+            if (!ctl->object || ctl->Abandoned()) return;
+        }
+        method();
+    });
+}
+
 void TThread::CheckPoint() {
     if (tCurrent == control_) platform_detail::WaitAtCheckPoint(*control_);
 }

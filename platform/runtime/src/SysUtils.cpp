@@ -243,8 +243,17 @@ int FileOpen(const AnsiString& fileName, unsigned mode) {
     if ((mode & 3) > 2) return FailedHandle(ERROR_INVALID_PARAMETER);
     const auto path = PathForIo(fileName);
     if (!path) return -1;
-    const int fd = OpenRetrying(*path, access[mode & 3]);
-    if (fd < 0 || !NotDirectoryOrClose(fd) || !LockOrClose(fd, LockFor(mode))) return -1;
+    // Opened without blocking: a FIFO without a writer would hold the caller forever.
+    // Reads then block again as on any file.
+    const int fd = OpenRetrying(*path, access[mode & 3] | O_NONBLOCK);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        CloseKeepingError(fd);
+        return -1;
+    }
+    if (!NotDirectoryOrClose(fd) || !LockOrClose(fd, LockFor(mode))) return -1;
     return fd;
 }
 

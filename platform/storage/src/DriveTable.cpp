@@ -11,6 +11,7 @@
 #include <runtime/DrivePaths.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -30,12 +31,20 @@ struct Table {
     // Each drive's directory with its symlinks resolved once, at build time: resolving
     // on every call would touch every drive, and hang on a network share gone dead.
     std::vector<std::string> realDirs;
+    // Per drive: its directory has been seen with something mounted on it during this
+    // run. The drives stay immutable; workers and the window share these flags.
+    std::unique_ptr<std::atomic<bool>[]> seenMounted;
 };
 
 std::optional<std::string> DriveMapSetting() {
     const char* map = std::getenv("MORCELOR_DRIVES");
     if (!map || !*map) return std::nullopt;
     return std::string(map);
+}
+
+void AddSeenFlags(Table& table) {
+    table.seenMounted = std::make_unique<std::atomic<bool>[]>(table.drives.size());
+    for (std::size_t i = 0; i < table.drives.size(); ++i) table.seenMounted[i] = table.drives[i].mountPoint;
 }
 
 std::shared_ptr<const Table> BuildTable(std::optional<std::string> map) {
@@ -47,6 +56,7 @@ std::shared_ptr<const Table> BuildTable(std::optional<std::string> map) {
             // A drive with a reader has no directory of its own: it is looked up at each use.
             for (const auto& d : table->drives)
                 table->realDirs.push_back(d.reader.empty() ? CanonicalPath(d.directory) : "");
+            AddSeenFlags(*table);
             return table;
         } catch (const std::invalid_argument& e) {
             // The system's drives keep the program usable; the window tells the user.
@@ -58,6 +68,7 @@ std::shared_ptr<const Table> BuildTable(std::optional<std::string> map) {
     // Mount points in mountinfo are already free of symlinks.
     table->drives = DrivesFromMounts(CurrentMounts(), SystemProbe::Live());
     for (const auto& d : table->drives) table->realDirs.push_back(d.reader.empty() ? d.directory : "");
+    AddSeenFlags(*table);
     return table;
 }
 
@@ -84,6 +95,21 @@ const Table& CurrentTable() {
         s.current = BuildTable(map);
     }
     return *s.current;
+}
+
+// The "seen mounted" flag of a drive of any table handed out, or nullptr.
+std::atomic<bool>* SeenMountedFlag(const Drive& drive) {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    const auto find = [&drive](const Table& t) -> std::atomic<bool>* {
+        if (t.drives.empty() || &drive < t.drives.data() || &drive >= t.drives.data() + t.drives.size()) return nullptr;
+        return &t.seenMounted[static_cast<std::size_t>(&drive - t.drives.data())];
+    };
+    if (s.current)
+        if (auto* flag = find(*s.current)) return flag;
+    for (const auto& t : s.retired)
+        if (auto* flag = find(*t)) return flag;
+    return nullptr;
 }
 
 bool HasDriveLetter(const std::string& path) {
@@ -208,11 +234,23 @@ bool DriveReady(const Drive& drive) {
         return dir && IsDirectory(*dir);
     }
     if (!IsDirectory(drive.directory)) return false;
-    if (!drive.mountPoint) return true;
     // Asked afresh on each call: the disk may have been changed since the last one.
-    if (const auto root = IsMountRoot(drive.directory)) return *root;
-    const auto real = RealPath(drive.directory);
-    return real && TopMountAt(CurrentMounts(), *real) != nullptr;
+    bool mounted = false;
+    if (const auto root = IsMountRoot(drive.directory)) {
+        mounted = *root;
+    } else {
+        const auto real = RealPath(drive.directory);
+        mounted = real && TopMountAt(CurrentMounts(), *real) != nullptr;
+    }
+    // A directory that held a disk at some time of this run is a drive, even if it was
+    // empty when the table was built: once its disk is out, the bare directory is no place
+    // for a piece.
+    std::atomic<bool>* seen = SeenMountedFlag(drive);
+    if (mounted) {
+        if (seen) seen->store(true);
+        return true;
+    }
+    return !drive.mountPoint && !(seen && seen->load());
 }
 
 void UseDriveTableForPaths() {

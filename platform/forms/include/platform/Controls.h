@@ -70,11 +70,15 @@ public:
     explicit TLabel(TComponent* owner);
     Property<AnsiString> Caption;
     bool AutoSize = true;
+    // The control the label describes: it takes the label's caption as its name for
+    // screen readers, and its letter.
+    TWinControl* FocusControl = nullptr;
     bool SetProperty(const std::string& name, const ResValue& value) override;
     void Loaded() override;
 
 private:
     AnsiString caption_;
+    std::string focusControlName_;
 };
 
 class TEdit : public TWinControl {
@@ -125,6 +129,11 @@ public:
     explicit TProgressBar(TComponent* owner);
     Property<int> Min, Max, Position;
     bool SetProperty(const std::string& name, const ResValue& value) override;
+
+private:
+    // Qt shows an empty range as an endless busy animation: the widget gets 0..1 then.
+    void Show();
+    int min_ = 0, max_ = 100, position_ = 0;
 };
 
 // A status bar; with SimplePanel set it shows one text over its whole width.

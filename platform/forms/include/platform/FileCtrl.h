@@ -6,6 +6,12 @@
 class TDriveComboBox : public TWinControl {
 public:
     explicit TDriveComboBox(TComponent* owner);
+    // Why the drives the user set (MORCELOR_DRIVES) are not the ones listed, in French;
+    // "" when they are, or when none were set.
+    static AnsiString DriveMapProblem();
+    // Whether `path` lies on the removable medium of drive `drive`: that medium cannot be
+    // changed while the file is open.
+    static bool OnRemovableMedium(const AnsiString& path, char drive);
     // The selected drive letter, lower case. Setting a letter the list does not hold
     // selects the first removable drive, else the drive of the current directory, so
     // that the list and the letter always agree.

@@ -35,6 +35,8 @@ public:
     void Show();
     void Close();
     bool Showing() const;
+    // The window has the keyboard focus of the desktop.
+    bool Active() const;
 
     bool SetProperty(const std::string& name, const ResValue& value) override;
     void Loaded() override;
@@ -54,7 +56,9 @@ protected:
 
 private:
     void ApplyBorder();
+    friend class AcceleratorRule;
     QDialog* dialog_;
+    std::vector<TWinControl*> tabOrder_;
     TIcon icon_;
 };
 
@@ -88,6 +92,16 @@ public:
     HWND Handle() const { return nullptr; }
     // Hands an exception raised inside an event handler to ShowException.
     void HandleException(const std::exception& e);
+    // The desktop file that starts the application, without ".desktop"
+    // ("org.example.App"): names the application to the desktop.
+    Property<AnsiString> DesktopName;
+    // The application's launcher or taskbar entry shows `fraction` (0 to 1) of its work
+    // done, until HideProgress. Nothing happens without a session bus.
+    void ShowProgress(double fraction);
+    void HideProgress();
+    // A desktop notification from the application (named by Title) saying `text`.
+    // Nothing happens without a session bus.
+    void Notify(const AnsiString& text);
     // Layer use: a form is being destroyed.
     void FormDestroyed(TForm* form);
 

@@ -78,6 +78,10 @@ protected:
     bool Terminated() const;
     // Runs `method` on the GUI thread while this thread waits (directly when already there).
     void Synchronize(const std::function<void()>& method);
+    // Hands `method` to the GUI thread and goes on at once (directly when already there).
+    // It runs in order with Synchronize calls, and never once this object has been
+    // released or deleted.
+    void Queue(std::function<void()> method);
     // Waits while suspended; unwinds the thread when it has been released.
     void CheckPoint();
 

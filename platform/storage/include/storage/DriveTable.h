@@ -35,8 +35,9 @@ std::optional<std::string> DriveDirectory(const Drive& drive, bool mount = true)
 // and no medium mounted in it, yields nullopt.
 std::optional<std::string> ResolveDrivePath(const std::string& path);
 
-// False when the drive's directory was a mount point and nothing is mounted there now:
-// the disk has been taken out. Nothing is ever written into the bare directory.
+// False when the drive's directory was a mount point when the table was built, or has
+// been seen as one since, and nothing is mounted there now: the disk has been taken
+// out. Nothing is ever written into the bare directory.
 // For a drive with a reader: whether its medium is mounted (mounting it if need be).
 bool DriveReady(const Drive& drive);
 

@@ -1,0 +1,183 @@
+// How a split shows its progress: the bar during a piece, the launcher entry and the
+// notification at the end, the last two on a session bus of the test's own.
+#include "FakeUDisks.h"
+#include "SplitSupport.h"
+
+#include "MorcelFN.h"
+
+#include <platform/Forms.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QProgressBar>
+#include <QTest>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Bytes for one floppy, many times the worker's first chunk.
+constexpr std::size_t kSourceSize = 900'000;
+
+TEST_F(SplitOnDisks, TheBarMovesDuringAPiece) {
+    disks.AddFloppy();
+    OpenWindows();
+    const std::string path = MakeSource(RandomBytes(kSourceSize, 7));
+    // Each position with the status text shown beside it.
+    std::vector<std::pair<int, std::string>> shown;
+    auto* bar = static_cast<QProgressBar*>(Form1->ProgressBar1->Widget());
+    auto connection = QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
+        shown.emplace_back(value, AnsiString(Form1->StatusBar1->SimpleText));
+    });
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    QObject::disconnect(connection);
+    EXPECT_TRUE(boxes.Done());
+
+    ASSERT_FALSE(shown.empty());
+    const auto partWay = std::find_if(shown.begin(), shown.end(), [](const auto& s) {
+        return s.first > 0 && s.first < static_cast<int>(kSourceSize);
+    });
+    ASSERT_NE(partWay, shown.end()) << "the bar only moved at the end of the piece";
+    EXPECT_EQ(partWay->second, "Disquette 1 en cours.");
+    EXPECT_EQ(shown.back(), std::make_pair(static_cast<int>(kSourceSize), std::string("Disquette 1 terminée.")));
+    ExpectIdle();
+}
+
+// The desktop's notification service, as far as the program uses it.
+class NotificationService : public QDBusVirtualObject {
+public:
+    std::vector<QVariantList> calls;
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
+        if (message.interface() != "org.freedesktop.Notifications" || message.member() != "Notify") return false;
+        calls.push_back(message.arguments());
+        bus.send(message.createReply(QVariant::fromValue(static_cast<uint>(calls.size()))));
+        return true;
+    }
+};
+
+struct LauncherUpdate {
+    std::string path, uri;
+    double progress = -1;
+    bool visible = false;
+};
+
+// What the desktop sees of the program on the session bus.
+class DesktopWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit DesktopWatch(const std::string& address)
+        : name_("desktop-watch-" + QString::number(++count_)),
+          bus_(QDBusConnection::connectToBus(QString::fromStdString(address), name_)) {
+        bus_.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", this,
+                     SLOT(Updated(QDBusMessage)));
+        bus_.registerVirtualObject("/org/freedesktop/Notifications", &notifications);
+        bus_.registerService("org.freedesktop.Notifications");
+    }
+    ~DesktopWatch() override {
+        bus_.unregisterObject("/org/freedesktop/Notifications");
+        QDBusConnection::disconnectFromBus(name_);
+    }
+    bool Ok() const { return bus_.isConnected(); }
+    std::vector<LauncherUpdate> updates;
+    NotificationService notifications;
+
+public slots:
+    void Updated(const QDBusMessage& m) {
+        LauncherUpdate u;
+        u.path = m.path().toStdString();
+        const QVariantList args = m.arguments();
+        if (args.size() == 2) {
+            u.uri = args[0].toString().toStdString();
+            const QVariantMap properties = qdbus_cast<QVariantMap>(args[1]);
+            u.progress = properties.value("progress", -1.0).toDouble();
+            u.visible = properties.value("progress-visible").toBool();
+        }
+        updates.push_back(u);
+    }
+
+private:
+    static inline int count_ = 0;
+    QString name_;
+    QDBusConnection bus_;
+};
+
+struct DesktopCase {
+    const char* name;
+    bool windowActive;
+};
+
+class SplitOnTheDesktop : public SplitOnDisks, public ::testing::WithParamInterface<DesktopCase> {};
+
+TEST_P(SplitOnTheDesktop, LauncherFollowsTheSplitAndANotificationTellsTheEndWhenLookingElsewhere) {
+    if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus session(PrivateBus::Session);
+    ASSERT_TRUE(session.Ok());
+    DesktopWatch desktop(session.Address());
+    ASSERT_TRUE(desktop.Ok());
+    disks.AddFloppy();
+    OpenWindows();
+    if (GetParam().windowActive) {
+        Form1->Show();
+        QApplication::setActiveWindow(Form1->Widget());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Form1->Widget()));
+    }
+    const std::string path = MakeSource(RandomBytes(kSourceSize, 8));
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ASSERT_TRUE(WaitUntil([&] { return !desktop.updates.empty() && !desktop.updates.back().visible; }));
+    // One more round after the split: whatever the split sent before has arrived too.
+    Application->ShowProgress(0.5);
+    Application->HideProgress();
+    ASSERT_TRUE(WaitUntil([&] { return desktop.updates.size() >= 2 && desktop.updates.end()[-2].progress == 0.5; }));
+    desktop.updates.resize(desktop.updates.size() - 2);
+
+    ASSERT_GE(desktop.updates.size(), 2u);
+    double last = 0;
+    for (size_t i = 0; i < desktop.updates.size(); ++i) {
+        const LauncherUpdate& u = desktop.updates[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(u.path, "/org/example/morcelor/Morcelor");
+        EXPECT_EQ(u.uri, "application://org.example.morcelor.Morcelor.desktop");
+        if (i + 1 == desktop.updates.size()) {
+            EXPECT_FALSE(u.visible);   // cleared at the end
+            break;
+        }
+        EXPECT_TRUE(u.visible);
+        EXPECT_GT(u.progress, last);
+        EXPECT_LE(u.progress, 1.0);
+        last = u.progress;
+    }
+    EXPECT_EQ(last, 1.0);
+
+    if (GetParam().windowActive) {
+        EXPECT_TRUE(desktop.notifications.calls.empty());
+        return;
+    }
+    ASSERT_EQ(desktop.notifications.calls.size(), 1u);
+    const QVariantList& n = desktop.notifications.calls[0];
+    ASSERT_EQ(n.size(), 8);
+    EXPECT_EQ(n[0].toString().toStdString(), "Le Morcelor");
+    EXPECT_EQ(n[3].toString().toStdString(), AnsiString(Form1->StatusBar1->SimpleText));
+    EXPECT_EQ(n[3].toString().toStdString(), "Découpage terminé. 1 disques utilisés.");
+    EXPECT_EQ(qdbus_cast<QVariantMap>(n[6]).value("desktop-entry").toString().toStdString(),
+              "org.example.morcelor.Morcelor");
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, SplitOnTheDesktop,
+                         ::testing::Values(DesktopCase{"WindowActive", true}, DesktopCase{"WindowElsewhere", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+#include "test_split_progress.moc"
