@@ -300,4 +300,46 @@ INSTANTIATE_TEST_SUITE_P(
                 Half}),
     PrintCase);
 
+// A name FAT refuses ends the split at once with the reason: another disk would refuse it
+// too. ('\' never reaches the disk: it separates folders in the program's paths.)
+class FatRefusedName : public FatMedia {};
+
+TEST_P(FatRefusedName, EndsTheSplitWithTheReasonAndLeavesTheDiskClean) {
+    const FatCase& c = GetParam();
+    AddFat("DISQUE1", 0);
+    const std::string path = loop->Base() + "/" + c.sourceName;
+    ASSERT_TRUE(WriteFile(path, RandomBytes(50'000, 22)));
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+    ProgramWindows::SetUp();
+
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { Change(0); }));
+    boxes.Expect({"Le Morcelor", "refuse le nom de fichier « " + c.sourceName + ".001 »", MB_OK | MB_ICONSTOP, IDOK});
+    WindowWatch watch;
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitForSplitEnd());
+    EXPECT_TRUE(boxes.Done());
+    const auto seen = boxes.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].find("Le découpage est incomplet"), std::string::npos) << seen[1];
+    ASSERT_FALSE(watch.statuses.empty());
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés.");
+    EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
+    EXPECT_EQ(DirtyFlag(0), 0);
+    ASSERT_TRUE(loop->Eject());
+    EXPECT_EQ(FilesOn(0).size(), 0u);
+}
+
+FatCase RefusedName(const char* name, const char* sourceName) {
+    return {name, {"-F", "12"}, kFloppy, 0x25, Arrival::MountedByDesktop, sourceName, 0, AllButTenKilobytes};
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatRefusedName,
+                         testing::Values(RefusedName("QuestionMark", "quoi?.bin"), RefusedName("Colon", "heure 10:30.bin"),
+                                         RefusedName("Star", "tout*.bin"), RefusedName("Quote", "dit \"oui\".bin"),
+                                         RefusedName("LessThan", "a<b.bin"), RefusedName("GreaterThan", "a>b.bin"),
+                                         RefusedName("Bar", "a|b.bin")),
+                         PrintCase);
+
 }  // namespace
