@@ -223,6 +223,7 @@ void TForm1::SplitFinished(TObject*) {
         if (MessageBoxA(Handle(), text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
     }
 
+    FlushDrive(worker->DriveRoot);
     AnsiString failure = worker->Failure();
     SplitThread = nullptr;
     worker->Free();

@@ -340,6 +340,8 @@ void MorcelT::WriteNextDisk() {
     ClosePiece();
 
     Remaining -= static_cast<std::uint32_t>(copy.written);
+    // Unmounted so that it can be pulled out clean; the last one after its count file.
+    if (Remaining > 0) FlushDrive(DriveRoot);
     Synchronize([this] { ShowDiskDone(); });
     ++DiskNumber;
 }

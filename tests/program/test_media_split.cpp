@@ -126,14 +126,23 @@ TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
     const std::string path = MakeSource(source);
     BoxScript boxes;
     boxes.Expect(Prompt(1));
-    boxes.Expect(Prompt(2, [this] { Change(1, ""); }));
+    std::vector<std::string> mountedAtPrompt2{"not asked"};
+    boxes.Expect(Prompt(2, [&, this] {
+        mountedAtPrompt2 = loop->MountPoints();
+        Change(1, "");
+    }));
     Split(path);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     ExpectIdle();
-    EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{loop->Base() + "/udisks/DISQUE2"});
+    // Each disk let go through UDisks2 once its files were on it: the first before the
+    // next prompt, the last after its count file.
+    EXPECT_TRUE(mountedAtPrompt2.empty()) << mountedAtPrompt2.front();
+    EXPECT_TRUE(loop->MountPoints().empty());
     const auto methods = udisks.Methods();
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "Mount " + loop->Device()), 1);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Unmount " + loop->Device()), 2);
+    EXPECT_EQ(loop->ReadOn(1, CountFileName()), CountBytes(2));
     ASSERT_TRUE(loop->Eject());
     ExpectSameBytes(Joined(2), source);
 }
@@ -157,7 +166,10 @@ TEST_F(MediaSplit, EffacerSupportFormatsEachDiskBeforeItsPiece) {
     DriveFormatDialog(one, ChooseFormat("ext2", "MORCEAU1", true));
     BoxScript boxes;
     boxes.Expect(Prompt(1));
+    std::vector<std::string> mountedAtPrompt2{"not asked"};
     boxes.Expect(Prompt(2, [&] {
+        // The format mounted it again without UDisks2: the program unmounted it itself.
+        mountedAtPrompt2 = loop->MountPoints();
         Change(1, "DISQUE2");
         DriveFormatDialog(two, ChooseFormat("ext2", "MORCEAU2", true));
     }));
@@ -170,6 +182,8 @@ TEST_F(MediaSplit, EffacerSupportFormatsEachDiskBeforeItsPiece) {
     EXPECT_EQ(one.status.toStdString(), "Formatage terminé. Le disque est monté dans " + first + ".");
     // Owned by the main window, which takes no input while it is up.
     EXPECT_EQ(one.modality, Qt::WindowModal);
+    EXPECT_TRUE(mountedAtPrompt2.empty()) << mountedAtPrompt2.front();
+    EXPECT_TRUE(loop->MountPoints().empty());
 
     ASSERT_TRUE(loop->Eject());
     ExpectSameBytes(Joined(2), source);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -505,6 +506,52 @@ TEST_F(UDisksMedia, ARefusedMountLeavesTheDriveNotReady) {
     // Asked again (the user put the disk in again): this time it works.
     ASSERT_TRUE(WriteOnA("rapport.bin.001", "un"));
     EXPECT_EQ(Loop().MountPoints().size(), 1u);
+}
+
+// ---------------------------------------------------------------- letting the medium go
+
+TEST_F(UDisksMedia, FlushDriveUnmountsTheMediumThroughUDisksOnceNothingHoldsIt) {
+    const int disk = Loop().AddExt2("DISQUE1");
+    ASSERT_TRUE(Loop().Insert(disk));
+    const std::string dir = Loop().MountAt("DISQUE1");
+    ASSERT_TRUE(WriteOnA("rapport.bin.001", "un"));
+    // Busy: refused without a word, the medium stays as it is.
+    const int held = FileOpen("a:\\rapport.bin.001", fmOpenRead);
+    ASSERT_GE(held, 0);
+    EXPECT_FALSE(FlushDrive("a:\\"));
+    EXPECT_EQ(Loop().MountPoints(), std::vector<std::string>{dir});
+    FileClose(held);
+    EXPECT_TRUE(FlushDrive("a:\\"));
+    EXPECT_TRUE(Loop().MountPoints().empty());
+    const auto methods = UDisks().Methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Unmount " + Loop().Device()), 2);
+    ASSERT_TRUE(Loop().Eject());
+    EXPECT_EQ(Loop().ReadOn(disk, "rapport.bin.001"), "un");
+}
+
+// Without UDisks2, only what the layer mounted itself is unmounted; folders and fixed
+// disks never are.
+TEST_F(LoopMedia, WithoutUDisksOnlyTheLayersOwnMountIsUndone) {
+    const int disk = Loop().AddExt2("DISQUE1");
+    ASSERT_TRUE(Loop().Insert(disk));
+    const std::string dir = Loop().MountAt("DISQUE1");
+    EXPECT_FALSE(FlushDrive("a:\\"));
+    EXPECT_EQ(Loop().MountPoints(), std::vector<std::string>{dir});
+
+    Drive fixed{'d', DriveKind::Fixed};
+    fixed.reader = Loop().Device();
+    NoteOwnMount(dir);
+    EXPECT_EQ(ReleaseMedium(fixed), MediumRelease::NotRemovable);
+    Drive folder{'e', DriveKind::Removable};
+    folder.directory = dir;
+    folder.mountPoint = true;
+    EXPECT_EQ(ReleaseMedium(folder), MediumRelease::NotRemovable);
+    EXPECT_FALSE(FlushDrive("c:\\"));
+    EXPECT_EQ(Loop().MountPoints(), std::vector<std::string>{dir});
+
+    EXPECT_TRUE(FlushDrive("a:\\"));
+    EXPECT_TRUE(Loop().MountPoints().empty());
+    EXPECT_EQ(ReleaseMedium(*DriveTable::Find('a')), MediumRelease::NotMounted);
 }
 
 }  // namespace

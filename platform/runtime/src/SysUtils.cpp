@@ -184,6 +184,15 @@ void InstallDrivePathResolver(DrivePathResolver resolver) {
     gResolver = std::move(resolver);
 }
 
+namespace {
+DriveReleaser gReleaser;   // under gResolverMutex
+}  // namespace
+
+void InstallDriveReleaser(DriveReleaser releaser) {
+    std::lock_guard lock(gResolverMutex);
+    gReleaser = std::move(releaser);
+}
+
 std::optional<std::string> PathForIo(const AnsiString& name) {
     if (name.empty()) return NoPath(ERROR_PATH_NOT_FOUND);
     if (name.find('\0') != std::string::npos) return NoPath(ERROR_INVALID_NAME);
@@ -322,6 +331,16 @@ bool FlushDirectoryOf(const AnsiString& fileName) {
     const bool ok = SyncRetrying(fd);
     CloseKeepingError(fd);
     return ok;
+}
+
+bool FlushDrive(const AnsiString& root) {
+    platform_detail::DriveReleaser releaser;
+    {
+        std::lock_guard lock(platform_detail::gResolverMutex);
+        releaser = platform_detail::gReleaser;
+    }
+    // Without drives, nothing is a removable medium.
+    return releaser && releaser(root);
 }
 
 bool DeleteFile(const AnsiString& fileName) {

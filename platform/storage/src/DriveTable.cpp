@@ -144,6 +144,15 @@ platform_detail::ResolvedPath PathForIo(const std::string& name) {
     return {std::move(path), 0};
 }
 
+// FlushDrive: a removable medium is unmounted; a folder or a fixed disk stays as it is
+// (what the program wrote there is flushed already).
+bool ReleaseDriveOf(const std::string& root) {
+    const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
+    if (!drive || drive->reader.empty()) return false;
+    const MediumRelease r = ReleaseMedium(*drive);
+    return r == MediumRelease::Released || r == MediumRelease::NotMounted;
+}
+
 }  // namespace
 
 const std::vector<Drive>& DriveTable::Current() { return CurrentTable().drives; }
@@ -246,6 +255,9 @@ bool DriveReady(const Drive& drive) {
     return !drive.mountPoint && !(seen && seen->load());
 }
 
-void UseDriveTableForPaths() { platform_detail::InstallDrivePathResolver(PathForIo); }
+void UseDriveTableForPaths() {
+    platform_detail::InstallDrivePathResolver(PathForIo);
+    platform_detail::InstallDriveReleaser(ReleaseDriveOf);
+}
 
 }  // namespace storage

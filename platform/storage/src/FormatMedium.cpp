@@ -409,6 +409,7 @@ FormatOutcome FormatDirectly(const FormatAssessment& a, const FormatOrder& order
         if (::mount(a.device.c_str(), first->mountPoint.c_str(), type, MS_NOSUID | MS_NODEV, nullptr) == 0) {
             o.mounted = true;
             o.mountPoint = first->mountPoint;
+            NoteOwnMount(first->mountPoint);
         }
     }
     o.message = Done(o);

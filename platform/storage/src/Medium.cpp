@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace storage {
 
@@ -74,6 +79,53 @@ std::optional<std::string> MediumDirectory(const std::string& reader, bool mount
     place = FindMedium(reader, CurrentMounts(), probe);
     if (place.state == MediumState::Mounted) return place.directory;
     return std::nullopt;
+}
+
+namespace {
+
+struct OwnMounts {
+    std::mutex mutex;
+    std::set<std::string> points;
+};
+
+OwnMounts& Own() {
+    static OwnMounts own;
+    return own;
+}
+
+bool TakeOwnMount(const std::string& mountPoint) {
+    auto& own = Own();
+    std::lock_guard lock(own.mutex);
+    return own.points.erase(mountPoint) > 0;
+}
+
+}  // namespace
+
+void NoteOwnMount(const std::string& mountPoint) {
+    auto& own = Own();
+    std::lock_guard lock(own.mutex);
+    own.points.insert(mountPoint);
+}
+
+MediumRelease ReleaseMedium(const Drive& drive) {
+    if (drive.reader.empty() || drive.kind != DriveKind::Removable) return MediumRelease::NotRemovable;
+    const SystemProbe probe = SystemProbe::Live();
+    const MediumPlace place = FindMedium(drive.reader, CurrentMounts(), probe);
+    if (place.state != MediumState::Mounted) return MediumRelease::NotMounted;
+    // The data is on the medium even when the unmount is refused.
+    const int fd = ::open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    if (TakeOwnMount(place.directory)) {
+        if (::umount2(place.directory.c_str(), 0) != 0) NoteOwnMount(place.directory);
+    } else if (!place.volume.empty()) {
+        const udisks::Reply object = udisks::BlockObject(place.volume);
+        if (object.ok) udisks::Unmount(object.value);
+    }
+    const MediumPlace after = FindMedium(drive.reader, CurrentMounts(), probe);
+    return after.state == MediumState::Mounted ? MediumRelease::Kept : MediumRelease::Released;
 }
 
 }  // namespace storage

@@ -37,6 +37,11 @@ void FileClose(int handle);
 // Flush a file's data to its medium (and, for a file just created, its directory entry).
 bool FileFlush(int handle);
 bool FlushDirectoryOf(const AnsiString& fileName);
+// Once the program's files on the drive of `root` ("a:\") are flushed: a removable
+// medium is unmounted, so that it can be pulled out clean (a refusal is no error: the
+// data is on it). A folder or a fixed disk stays as it is. True when the medium may
+// now be taken out.
+bool FlushDrive(const AnsiString& root);
 bool DeleteFile(const AnsiString& fileName);
 bool FileExists(const AnsiString& fileName);
 // Starts writing back a range of a file and waits for it, so that a long copy meets

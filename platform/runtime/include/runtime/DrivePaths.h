@@ -23,4 +23,11 @@ using DrivePathResolver = std::function<ResolvedPath(const std::string& name)>;
 // Without a resolver, paths pass as they are and a drive letter is unknown.
 void InstallDrivePathResolver(DrivePathResolver resolver);
 
+// Lets the medium of a drive root ("a:\") go once what was written is on it; true when
+// it may now be pulled out. Called from any thread.
+using DriveReleaser = std::function<bool(const std::string& root)>;
+
+// Without a releaser, FlushDrive does nothing.
+void InstallDriveReleaser(DriveReleaser releaser);
+
 }  // namespace platform_detail

@@ -2,6 +2,7 @@
 // mounts and sysfs, and mounting it through UDisks2 when it is in but not mounted.
 #pragma once
 
+#include <storage/Drive.h>
 #include <storage/MountTable.h>
 #include <storage/SystemProbe.h>
 
@@ -34,5 +35,21 @@ MediumPlace FindMedium(const std::string& reader, const std::vector<MountEntry>&
 // but not mounted is mounted through UDisks2 first. nullopt when there is no such
 // directory (no medium, nothing mounted, or UDisks2 unreachable).
 std::optional<std::string> MediumDirectory(const std::string& reader, bool mount);
+
+enum class MediumRelease {
+    Released,       // unmounted: the medium can be pulled out clean
+    NotMounted,     // nothing of it was mounted
+    Kept,           // still mounted (busy, refused, or nobody to unmount it)
+    NotRemovable,   // a directory drive or a fixed volume: never unmounted
+};
+
+// Lets the medium of a removable drive with a reader go: its data is flushed and it is
+// unmounted, through UDisks2, or directly when the layer mounted it itself. Linux keeps a
+// mounted FAT volume marked dirty until it is unmounted.
+MediumRelease ReleaseMedium(const Drive& drive);
+
+// A mount the layer made itself without UDisks2 (after formatting): its own to undo.
+void NoteOwnMount(const std::string& mountPoint);
+
 
 }  // namespace storage
