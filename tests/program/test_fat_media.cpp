@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     PrintCase);
 
 // A name FAT refuses ends the split at once with the reason: another disk would refuse it
-// too. ('\' never reaches the disk: it separates folders in the program's paths.)
+// too.
 class FatRefusedName : public FatMedia {};
 
 TEST_P(FatRefusedName, EndsTheSplitWithTheReasonAndLeavesTheDiskClean) {
@@ -314,15 +314,17 @@ TEST_P(FatRefusedName, EndsTheSplitWithTheReasonAndLeavesTheDiskClean) {
 
     BoxScript boxes;
     boxes.Expect(Prompt(1, [this] { Change(0); }));
-    boxes.Expect({"Le Morcelor", "refuse le nom de fichier « " + c.sourceName + ".001 »", MB_OK | MB_ICONSTOP, IDOK});
+    boxes.Expect({"Le Morcelor",
+                  "Le disque de a:\\ refuse le nom de fichier « " + c.sourceName +
+                      ".001 » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
+                      "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez le "
+                      "découpage.\nLe découpage est incomplet : aucun morceau n'est complet.",
+                  MB_OK | MB_ICONSTOP, IDOK});
     WindowWatch watch;
     Form1->Edit1->Text = path;
     Form1->BitBtn1->Click();
     ASSERT_TRUE(WaitForSplitEnd());
     EXPECT_TRUE(boxes.Done());
-    const auto seen = boxes.Seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_NE(seen[1].find("Le découpage est incomplet"), std::string::npos) << seen[1];
     ASSERT_FALSE(watch.statuses.empty());
     EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés.");
     EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
@@ -339,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Split, FatRefusedName,
                          testing::Values(RefusedName("QuestionMark", "quoi?.bin"), RefusedName("Colon", "heure 10:30.bin"),
                                          RefusedName("Star", "tout*.bin"), RefusedName("Quote", "dit \"oui\".bin"),
                                          RefusedName("LessThan", "a<b.bin"), RefusedName("GreaterThan", "a>b.bin"),
-                                         RefusedName("Bar", "a|b.bin")),
+                                         RefusedName("Bar", "a|b.bin"), RefusedName("Backslash", "a\\b.bin")),
                          PrintCase);
 
 }  // namespace

@@ -74,13 +74,25 @@ for img in "${ubds[@]}"; do
     [ -f "$img" ] && [ -r "$img" ] && [ -w "$img" ] || { echo "uml-run: $img: not a writable file" >&2; exit 2; }
     case $img in *,* | *=* | *[[:space:]]*) echo "uml-run: $img: no commas, '=' or spaces in image paths" >&2; exit 2 ;; esac
 done
+kept=()
 for d in "${tmpfss[@]}"; do
     case $d in
     *[[:space:]]* | *\\*) echo "uml-run: --tmpfs $d: no spaces or backslashes" >&2; exit 2 ;;
     /*) [ -d "$d" ] || { echo "uml-run: --tmpfs $d: no such directory" >&2; exit 2; } ;;
     *) echo "uml-run: --tmpfs $d: absolute path needed" >&2; exit 2 ;;
     esac
+    # Never hide the working directory or the command (a build tree under /tmp).
+    hidden=""
+    for p in "$(pwd -P)" "$(readlink -f "$1" 2>/dev/null || echo "$1")" "${UML_RUN_TMPDIR:-}"; do
+        case $p in "$d" | "$d"/*) hidden=$p ;; esac
+    done
+    if [ -n "$hidden" ]; then
+        echo "uml-run: --tmpfs $d left out: it would hide $hidden" >&2
+    else
+        kept+=("$d")
+    fi
 done
+tmpfss=("${kept[@]}")
 for e in "${envs[@]}"; do
     [[ $e =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || { echo "uml-run: --env $e: NAME=VALUE expected" >&2; exit 2; }
 done
