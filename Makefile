@@ -33,9 +33,10 @@ run: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j 1
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the thread,
-# split and stop tests under ThreadSanitizer. Qt itself is not instrumented: tsan.supp
-# silences what happens inside it.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (but for the
+# cases that boot a kernel of their own, which run the same code on FAT), then the
+# thread, split and stop tests under ThreadSanitizer. Qt itself is not instrumented:
+# tsan.supp silences what happens inside it.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp:second_deadlock_stack=1
 TSAN_TESTS = platform_thread test_split test_split_stop
@@ -43,7 +44,7 @@ TSAN_TESTS = platform_thread test_split test_split_stop
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1
+	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1 -E '^(fat_media|uml_)'
 	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(BUILD)-tsan && for t in $(TSAN_TESTS); do $(SANITIZER_ENV) QT_QPA_PLATFORM=offscreen \
