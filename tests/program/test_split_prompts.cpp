@@ -119,30 +119,20 @@ TEST_F(SplitOnDisks, CancellingTheCountFileEndsWithoutIt) {
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{PieceFileName(1)});
 }
 
-// On this system a '\' is part of a file name: the pieces keep the source's whole name.
-TEST_F(SplitOnDisks, ABackslashInTheSourceNameStaysInThePieceNames) {
+// Pieces carry the source's name byte for byte: on this system a '\' is part of a name,
+// and a name that is not valid UTF-8 (a Latin-1 byte) still names its file.
+struct NameCase {
+    const char* name;
+    std::string sourceName;
+};
+
+class SourceNames : public SplitOnDisks, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(SourceNames, PiecesKeepTheSourcesNameByteForByte) {
+    const std::string& name = GetParam().sourceName;
     disks.AddFloppy();
     OpenWindows();
     const std::string source = RandomBytes(10'000, 9);
-    const std::string path = disks.Base() + "/back\\slash.bin";
-    ASSERT_TRUE(WriteFile(path, source));
-    BoxScript boxes;
-    boxes.Expect(Prompt(1));
-    Split(path);
-    ASSERT_TRUE(WaitForEnd());
-    EXPECT_TRUE(boxes.Done());
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 1 disques utilisés.");
-    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{"back\\slash.bin.001", "back\\slash.bin.mcl"}));
-    EXPECT_EQ(ReadFile(disks.DriveDir() + "/back\\slash.bin.001"), source);
-}
-
-// A name that is not valid UTF-8, from the command line: the source opens and the pieces
-// carry its bytes.
-TEST_F(SplitOnDisks, ALatin1SourceNameIsSplitUnderItsOwnBytes) {
-    disks.AddFloppy();
-    OpenWindows();
-    const std::string source = RandomBytes(10'000, 11);
-    const std::string name = "r\xE9sum\xE9.bin";
     const std::string path = disks.Base() + "/" + name;
     ASSERT_TRUE(WriteFile(path, source));
     BoxScript boxes;
@@ -154,5 +144,10 @@ TEST_F(SplitOnDisks, ALatin1SourceNameIsSplitUnderItsOwnBytes) {
     EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{name + ".001", name + ".mcl"}));
     EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + name + ".001"), source);
 }
+
+INSTANTIATE_TEST_SUITE_P(Split, SourceNames,
+                         ::testing::Values(NameCase{"Backslash", "back\\slash.bin"},
+                                           NameCase{"Latin1", "r\xE9sum\xE9.bin"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
