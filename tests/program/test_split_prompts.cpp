@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct EraseCase {
     int warningAnswer;   // 0: no hard-disk warning expected
     bool formatted;
 };
+
+std::ostream& operator<<(std::ostream& out, const EraseCase& c) { return out << c.name; }
 
 const EraseCase kEraseCases[] = {
     {"FloppyA", 'a', 0, true},
@@ -125,6 +128,8 @@ struct NameCase {
     const char* name;
     std::string sourceName;
 };
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.name; }
 
 class SourceNames : public SplitOnDisks, public ::testing::WithParamInterface<NameCase> {};
 
