@@ -172,12 +172,11 @@ namespace {
 std::mutex gResolverMutex;
 DrivePathResolver gResolver;
 
-bool HasDriveLetter(const std::string& name) {
-    return name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])) &&
-           static_cast<unsigned char>(name[0]) < 0x80;
-}
-
 }  // namespace
+
+bool HasDriveLetter(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' && IsAsciiLetter(path[0]);
+}
 
 void InstallDrivePathResolver(DrivePathResolver resolver) {
     std::lock_guard lock(gResolverMutex);
@@ -408,7 +407,7 @@ bool DirectoryExists(const AnsiString& path) {
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
     std::string_view rest = path ? path : "";
     std::string_view drivePart, dirPart, last;
-    if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == ':') {
+    if (platform_detail::HasDriveLetter(rest)) {
         drivePart = rest.substr(0, 2);
         rest.remove_prefix(2);
     }

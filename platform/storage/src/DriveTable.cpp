@@ -112,10 +112,7 @@ std::atomic<bool>* SeenMountedFlag(const Drive& drive) {
     return nullptr;
 }
 
-bool HasDriveLetter(const std::string& path) {
-    return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-           static_cast<unsigned char>(path[0]) < 0x80;
-}
+using platform_detail::HasDriveLetter;
 
 // Whether a directory is the root of a mount, from the kernel alone (no mount table to
 // read on every file operation); nullopt where the kernel cannot tell.

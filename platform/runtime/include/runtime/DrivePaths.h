@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform_detail {
 
@@ -16,6 +17,9 @@ struct ResolvedPath {
     std::optional<std::string> path;
     DWORD error = 0;
 };
+
+// Whether a path starts with a drive letter and a colon ("a:\x", "C:y").
+bool HasDriveLetter(std::string_view path);
 
 // Takes a non-empty name without NUL bytes. Called from any thread.
 using DrivePathResolver = std::function<ResolvedPath(const std::string& name)>;
