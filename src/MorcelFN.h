@@ -6,6 +6,7 @@
 #include <platform/Forms.h>
 
 class MorcelT;
+struct SourceCheck;
 
 class TForm1 : public TForm {
 public:
@@ -33,13 +34,18 @@ public:
 
     explicit TForm1(TComponent* Owner);
     void SplitFinished(TObject* Sender);
+    // Passes of the running split reported done, by the worker's reports.
+    int PassesDone = 0;
 
 protected:
     void DeclareBindings(FormBindings& b) override;
 
 private:
-    // Checks made before a split starts; false (after telling the user) when it cannot.
-    bool SourceAcceptable(const AnsiString& path);
+    // Starts the split once the source's checks, made off this thread, have passed;
+    // otherwise tells the user why not.
+    void StartSplit(const SourceCheck& check);
+    // The window back to idle once the end of the split is on the disk.
+    void SplitEnded(int count, bool countWritten, const AnsiString& failure);
     // Passes done when a confirmed "Stoppe" was asked; -1 when the split ends on its own.
     int stopCount_ = -1;
 };

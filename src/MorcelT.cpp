@@ -81,7 +81,7 @@ AnsiString DiskErrorText(std::uint32_t error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_FILE_NOT_FOUND: return "unité ou dossier introuvable";
     case ERROR_INVALID_NAME: return "nom de fichier refusé par le disque";
-    default: return "erreur d'entrée-sortie (code " + IntToStr(error) + ")";
+    default: return SysErrorMessage(error) + " (code " + IntToStr(error) + ")";
     }
 }
 
@@ -168,15 +168,11 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
     return result;
 }
 
-MorcelT::MorcelT(bool CreateSuspended, AnsiString Root) : TThread(CreateSuspended) {
-    DiskNumber = 1;
-    DriveRoot = std::move(Root);
+MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
+    : TThread(CreateSuspended), DriveRoot(Job.DriveRoot), job_(std::move(Job)), EraseMedium(job_.EraseMedium) {
     SetPriority(tpLower);
-    EraseMedium = Form1->CheckBox1->Checked;
     OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
-    // Our own handle: closing SourceHandle at the end never pulls it from under a read.
-    source_ = FileDuplicate(SourceHandle);
-    stamp_ = StampOf(source_);
+    stamp_ = StampOf(job_.Source);
 }
 
 AnsiString MorcelT::Failure() const {
@@ -190,21 +186,16 @@ void MorcelT::Fail(const AnsiString& why) {
 }
 
 bool MorcelT::SourceChanged() const {
-    const SourceStamp now = StampOf(source_);
+    const SourceStamp now = StampOf(job_.Source);
     return !now.valid || !stamp_.valid || now.size != stamp_.size || now.mtimeSec != stamp_.mtimeSec ||
            now.mtimeNsec != stamp_.mtimeNsec || now.ctimeSec != stamp_.ctimeSec || now.ctimeNsec != stamp_.ctimeNsec;
 }
 
-void MorcelT::EndWithChangedSource() {
-    ClosePiece();
-    Fail("Le fichier d'origine a été modifié pendant le découpage.\nLe découpage est incomplet : " +
-         CompletePiecesText(DiskNumber - 1));
-    Terminate();
-}
-
+// Runs on the worker's thread, also when it unwinds after its release: the medium is
+// let go only once these handles are closed.
 MorcelT::~MorcelT() {
     ClosePiece();
-    if (source_ >= 0) FileClose(source_);
+    if (job_.Source >= 0) FileClose(job_.Source);
 }
 
 void MorcelT::ClosePiece() {
@@ -213,7 +204,7 @@ void MorcelT::ClosePiece() {
 }
 
 void MorcelT::Execute() {
-    Remaining = static_cast<std::uint32_t>(SourceSize);
+    Remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(job_.Size, 0));
     while (!Terminated()) WriteNextDisk();
 }
 
@@ -230,23 +221,43 @@ void MorcelT::PromptForDisk() {
     }
 }
 
+bool MorcelT::DropPiece(const AnsiString& name) {
+    ClosePiece();
+    // A stop from here leaves the piece: the count never names it.
+    CheckPoint();
+    // Gone from the directory is not gone from the disk: a medium that turned read-only
+    // keeps the piece unless the directory reaches it.
+    return DeleteFile(name) && FlushDirectoryOf(name);
+}
+
 void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD error) {
     const bool created = piece_ >= 0;
-    ClosePiece();
-    const bool deleted = created && DeleteFile(name);
+    const bool deleted = created && DropPiece(name);
     AnsiString done = !created ? "La" : deleted ? "Le morceau a été effacé ; la" : "Le morceau n'a pas pu être effacé ; la";
     AnsiString text = what + " : " + DiskErrorText(error) + ".\n" + done + " disquette n°" + IntToStr(DiskNumber) +
                       " va être redemandée.";
     MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
+void MorcelT::EndIncomplete(const AnsiString& name, const AnsiString& why) {
+    AnsiString dropped;
+    if (piece_ >= 0) {
+        dropped = DropPiece(name) ? "Le morceau n°" + IntToStr(DiskNumber) + ", incomplet, a été effacé.\n"
+                                  : "Le morceau n°" + IntToStr(DiskNumber) + ", incomplet, n'a pas pu être effacé.\n";
+    }
+    Fail(why + "\n" + dropped + "Le découpage est incomplet : " + CompletePiecesText(DiskNumber - 1));
+    Terminate();
+}
+
+// Every step that touches the disk comes after a checkpoint, so that a worker stopped
+// and released never starts another: the end of the split may then own the disk.
 void MorcelT::WriteNextDisk() {
     CheckPoint();
     if (Remaining == 0) {
         Terminate();
         return;
     }
-    AnsiString name = PieceName(DriveRoot, BaseName, DiskNumber);
+    AnsiString name = PieceName(DriveRoot, job_.BaseName, DiskNumber);
     if (name.empty()) {
         Fail("Le découpage s'arrête : il faudrait un disque n°" + IntToStr(DiskNumber) +
              ", mais les noms des morceaux n'admettent que six chiffres.");
@@ -257,13 +268,15 @@ void MorcelT::WriteNextDisk() {
     PromptForDisk();
     CheckPoint();
     // The pieces must join into the file as it was when the split started.
-    if (SourceChanged()) return EndWithChangedSource();
+    if (SourceChanged())
+        return EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+    CheckPoint();
     piece_ = FileCreate(name);
     if (piece_ < 0) {
         const DWORD error = GetLastError();
         // Another disk of the same kind refuses the same name: asking again cannot help.
         if (error == ERROR_INVALID_NAME) {
-            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", BaseName, DiskNumber) +
+            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", job_.BaseName, DiskNumber) +
                  " » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
                  "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez "
                  "le découpage.\nLe découpage est incomplet : " +
@@ -275,10 +288,12 @@ void MorcelT::WriteNextDisk() {
     }
     // A count file on this disk ends an older set of the same name: left here, it would
     // end the new set early.
-    AnsiString oldCount = CountFileName(DriveRoot, BaseName);
+    CheckPoint();
+    AnsiString oldCount = CountFileName(DriveRoot, job_.BaseName);
     if (FileExists(oldCount) && !DeleteFile(oldCount))
         return RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
     // A new file is not on the medium until its directory is.
+    CheckPoint();
     if (!FlushDirectoryOf(name))
         return RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
 
@@ -300,9 +315,9 @@ void MorcelT::WriteNextDisk() {
 
     Synchronize([this] { ShowDiskStarted(); });
 
-    std::int64_t start = FileSeek(source_, 0, 1);
-    const std::int64_t before = static_cast<std::int64_t>(SourceSize) - Remaining;
-    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); },
+    std::int64_t start = FileSeek(job_.Source, 0, 1);
+    const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
+    PieceCopy copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
                                   [this, before](std::uint64_t written) {
                                       ReportProgress(before + static_cast<std::int64_t>(written));
                                   });
@@ -310,12 +325,14 @@ void MorcelT::WriteNextDisk() {
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
     std::uint64_t left = 0;
-    if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 &&
-        copy.written > unit && GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
-        std::uint64_t kept = copy.written - unit;
-        if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
-            FileSeek(source_, start + static_cast<std::int64_t>(kept), 0);
-            copy.written = kept;
+    if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 && copy.written > unit) {
+        CheckPoint();
+        if (GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
+            std::uint64_t kept = copy.written - unit;
+            if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
+                FileSeek(job_.Source, start + static_cast<std::int64_t>(kept), 0);
+                copy.written = kept;
+            }
         }
     }
     switch (copy.status) {
@@ -323,40 +340,39 @@ void MorcelT::WriteNextDisk() {
     case PieceCopy::DiskFull:
         break;
     case PieceCopy::WriteFailed:
-        FileSeek(source_, start, 0);
+        FileSeek(job_.Source, start, 0);
         return RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
     case PieceCopy::ReadFailed:
+        return EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ").");
     case PieceCopy::SourceShort:
-        ClosePiece();
-        Fail((copy.status == PieceCopy::ReadFailed
-                  ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ")."
-                  : AnsiString("Le fichier d'origine a raccourci pendant le découpage.")) +
-             "\nLe découpage est incomplet : " + CompletePiecesText(DiskNumber - 1));
-        Terminate();
-        return;
+        return EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
     }
     // A piece read while the source changed may mix old and new bytes.
-    if (SourceChanged()) return EndWithChangedSource();
+    if (SourceChanged()) return EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+    CheckPoint();
     ClosePiece();
 
-    Remaining -= static_cast<std::uint32_t>(copy.written);
+    Remaining -= copy.written;
     // Unmounted so that it can be pulled out clean; the last one after its count file.
-    if (Remaining > 0) FlushDrive(DriveRoot);
+    if (Remaining > 0) {
+        CheckPoint();
+        FlushDrive(DriveRoot);
+    }
     Synchronize([this] { ShowDiskDone(); });
     ++DiskNumber;
 }
 
 void MorcelT::ShowDiskStarted() {
-    Form1->ProgressBar1->Max = SourceSize;
+    Form1->ProgressBar1->Max = static_cast<int>(job_.Size);
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
 }
 
 void MorcelT::ShowDiskDone() {
-    // Counted before the window hears of it: "Stoppe" pressed from here counts this pass.
-    FinishedPasses.store(DiskNumber);
+    // Counted before the window shows it: "Stoppe" pressed from here counts this pass.
+    Form1->PassesDone = DiskNumber;
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
-    Form1->ProgressBar1->Position = static_cast<int>(SourceSize - static_cast<std::int64_t>(Remaining));
-    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(Form1->ProgressBar1->Position) / SourceSize);
+    Form1->ProgressBar1->Position = static_cast<int>(job_.Size - static_cast<std::int64_t>(Remaining));
+    if (job_.Size > 0) Application->ShowProgress(static_cast<double>(Form1->ProgressBar1->Position) / job_.Size);
 }
 
 void MorcelT::ReportProgress(std::int64_t done) {
@@ -370,7 +386,7 @@ void MorcelT::ShowProgress(std::int64_t done) {
     // Queued: the split may have ended, or another begun, since.
     if (Form1->SplitThread != this) return;
     Form1->ProgressBar1->Position = static_cast<int>(done);
-    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(done) / SourceSize);
+    if (job_.Size > 0) Application->ShowProgress(static_cast<double>(done) / job_.Size);
 }
 
 void MorcelT::FormatDisk() {
@@ -378,3 +394,36 @@ void MorcelT::FormatDisk() {
     SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
 }
 
+SplitEnd::SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, HWND owner)
+    : TThread(true), driveRoot_(std::move(driveRoot)), baseName_(std::move(baseName)), count_(count), owner_(owner) {}
+
+void SplitEnd::Execute() {
+    // The count file must reach the disk: a failure is told, and the disk asked again.
+    const AnsiString countName = CountFileName(driveRoot_, baseName_);
+    for (;;) {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(count_), static_cast<unsigned char>(count_ >> 8),
+                                        static_cast<unsigned char>(count_ >> 16), static_cast<unsigned char>(count_ >> 24)};
+        const int handle = FileCreate(countName);
+        bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
+        DWORD error = ok ? 0 : GetLastError();
+        if (handle >= 0) FileClose(handle);
+        // The error told is the one of the step that failed.
+        if (ok && !FlushDirectoryOf(countName)) {
+            ok = false;
+            error = GetLastError();
+        }
+        if (ok) {
+            written_ = true;
+            break;
+        }
+        if (handle >= 0) DeleteFile(countName);
+        // A name the disk refuses is refused by any disk of its kind: no retry.
+        if (error == ERROR_INVALID_NAME) break;
+        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
+                                ".\nRemettez la disquette n°" + IntToStr(count_ > 0 ? count_ : 1) +
+                                ", ou un autre disque qui a de la place, dans " + driveRoot_ +
+                                " puis choisissez Réessayer.";
+        if (MessageBoxA(owner_, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
+    }
+    FlushDrive(driveRoot_);
+}

@@ -148,6 +148,64 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
 INSTANTIATE_TEST_SUITE_P(Split, SourceChanges, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A source that shrinks or changes while a piece is being written: that piece is dropped,
+// since no count will name it, and the user is told so.
+struct PartialCase {
+    const char* name;
+    Change change;
+    std::string why;
+};
+
+std::ostream& operator<<(std::ostream& out, const PartialCase& c) { return out << c.name; }
+
+const PartialCase kPartials[] = {
+    {"Shrinks", Change::Shrinks,
+     "Le fichier d'origine a raccourci pendant le découpage.\nLe morceau n°2, incomplet, a été effacé.\n"
+     "Le découpage est incomplet : seul le morceau 1 est complet."},
+    {"RewrittenInPlace", Change::RewrittenInPlace,
+     "Le fichier d'origine a été modifié pendant le découpage.\nLe morceau n°2, incomplet, a été effacé.\n"
+     "Le découpage est incomplet : seul le morceau 1 est complet."},
+};
+
+class SourceChangesInAPiece : public SplitOnDisks, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(SourceChangesInAPiece, LeaveNoPartialPieceBesideTheCount) {
+    const PartialCase& c = GetParam();
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string source = RandomBytes(600'000, 11);
+    const std::string path = MakeSource(source);
+    WindowWatch watch;
+    // While the worker waits for the window to show the piece's start.
+    watch.onStatus = [&](const std::string& text) {
+        if (text != "Disquette 2 en cours.") return;
+        if (c.change == Change::Shrinks) {
+            EXPECT_EQ(::truncate(path.c_str(), 300'000), 0);
+        } else {
+            std::string other = source;
+            other[source.size() - 1] = static_cast<char>(~other.back());
+            EXPECT_TRUE(WriteFile(path, other));
+        }
+    };
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
+    boxes.Expect({"Le Morcelor", c.why, MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    const PieceSet first = ReadPieceSet(disks, {0});
+    ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
+    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    ASSERT_FALSE(watch.statuses.empty());
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 1 disques utilisés.");
+    ExpectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, SourceChangesInAPiece, ::testing::ValuesIn(kPartials),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A piece name the disk refuses is refused again by any disk: the split ends at once,
 // saying which name and what to do, instead of asking for the same disk forever.
 TEST_F(SplitOnDisks, ANameTheDiskRefusesEndsTheSplitAndSaysWhy) {
@@ -219,6 +277,7 @@ TEST_F(SplitOnDisks, ASourceOnTheDestinationDiskIsRefusedAtTheStart) {
     BoxScript boxes;
     boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
     Split(path);
+    ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(boxes.Seen(), std::vector<std::string>{"Le Morcelor|" + why});
     ExpectIdle();
@@ -508,6 +567,8 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         std::optional<OrdinaryUser> user;
         if (c.source == Source::Unreadable) user.emplace();
         Form1->BitBtn1->Click();
+        // The source is checked off the GUI thread, still as that user.
+        ASSERT_TRUE(WaitForEnd());
     }
     EXPECT_TRUE(boxes.Done());
     for (const MessageBoxRequest& r : boxes.Requests()) {

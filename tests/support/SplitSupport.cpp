@@ -187,7 +187,9 @@ void SplitOnDisks::TearDown() {
         ADD_FAILURE() << "the split was still under way at the end of the test";
         Form1->SplitFinished(nullptr);
     }
-    EXPECT_TRUE(WaitUntil([] { return !WorkerAlive(); })) << "the worker never ended";
+    // The end of a split, or the checks of a start, may still be under way.
+    EXPECT_TRUE(WaitUntil([] { return (!Form1 || Form1->BitBtn1->Enabled()) && !WorkerAlive(); }))
+        << "the worker never ended";
     SetMessageBoxHook({});
     ProgramWindows::TearDown();
     ::unsetenv("MORCELOR_DRIVES");
