@@ -6,7 +6,6 @@
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
-#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -16,7 +15,7 @@ TForm1* Form1 = nullptr;
 
 AnsiString BaseName;
 int SourceHandle = 0;
-int SourceSize = 0;
+std::int64_t SourceSize = 0;
 
 namespace {
 
@@ -142,9 +141,6 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
                       "Copiez d'abord le fichier sur un autre disque, puis recommencez.");
     const std::int64_t size = FileSeek(found.handle, 0, 2);
     if (size < 0) return refuse("Impossible de lire le fichier " + Quoted(path) + ".");
-    if (size > INT_MAX)
-        return refuse("Le fichier " + Quoted(path) +
-                      " est trop gros : le découpage est limité aux fichiers de moins de 2 Go.");
     FileSeek(found.handle, 0, 0);
     found.size = size;
     return found;
@@ -178,20 +174,21 @@ void TForm1::BitBtn1Click(TObject*) {
 
 void TForm1::StartSplit(const SourceCheck& check) {
     SourceHandle = check.handle;
-    SourceSize = static_cast<int>(check.size);
+    SourceSize = check.size;
     if (!check.refusal.empty()) {
         BitBtn1->Enabled = true;
         MessageBoxA(Handle(), check.refusal.c_str(), kTitle, MB_OK | MB_ICONSTOP);
         return;
     }
 
-    ProgressBar1->Max = SourceSize;
+    ProgressBar1->Max = ProgressUnits(SourceSize, SourceSize);
     StatusBar1->SimpleText = "Découpage en cours...";
     Cursor = crHourGlass;
     AnsiString root = AnsiString(1, DriveComboBox1->Drive) + ":\\";
     BitBtn1->Enabled = false;
     BitBtn4->Enabled = true;
-    PassesDone = 0;
+    PiecesDone = 0;
+    DisksUsed = 0;
     SplitJob job;
     // The worker's own handle: closing SourceHandle at the end never pulls it from under
     // a read.
@@ -208,14 +205,16 @@ void TForm1::BitBtn4Click(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    // The passes that count are those done when the question is asked.
-    const int passes = PassesDone;
+    // The pieces that count are those done when the question is asked.
+    const int pieces = PiecesDone;
+    const int disks = DisksUsed;
     int answer = MessageBoxA(Handle(), "Voulez-vous vraiment tout arreter ?", "Stoppe le découpage",
                              MB_YESNO | MB_ICONQUESTION);
     // The worker may have ended the split while the question was up.
     if (SplitThread != worker) return;
     if (answer == IDYES) {
-        stopCount_ = passes;
+        stopCount_ = pieces;
+        stopDisks_ = disks;
         SplitFinished(this);
     } else {
         worker->Resume();
@@ -229,32 +228,36 @@ void TForm1::SplitFinished(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    const int count = stopCount_ >= 0 ? stopCount_ : PassesDone;
-    stopCount_ = -1;
+    const int count = stopCount_ >= 0 ? stopCount_ : PiecesDone;
+    const int disks = stopDisks_ >= 0 ? stopDisks_ : DisksUsed;
+    stopCount_ = stopDisks_ = -1;
     FileClose(SourceHandle);
     SourceHandle = -1;
     const AnsiString failure = worker->Failure();
     const AnsiString root = worker->DriveRoot;
     SplitThread = nullptr;
     const HWND owner = Handle();
-    worker->Free([this, root, base = BaseName, count, failure, owner] {
-        auto* end = new SplitEnd(root, base, count, owner);
-        end->OnTerminate = [this, end, count, failure](TObject*) {
+    worker->Free([this, root, base = BaseName, count, disks, failure, owner] {
+        auto* end = new SplitEnd(root, base, count, disks, owner);
+        end->OnTerminate = [this, end, count, disks, failure](TObject*) {
             const bool written = end->CountWritten();
             end->Free();
-            SplitEnded(count, written, failure);
+            SplitEnded(count, disks, written, failure);
         };
         end->Resume();
     });
 }
 
-void TForm1::SplitEnded(int count, bool countWritten, const AnsiString& failure) {
+void TForm1::SplitEnded(int count, int disks, bool countWritten, const AnsiString& failure) {
+    // Disks, and pieces too where a disk took several.
+    const AnsiString used = IntToStr(disks) + " disques utilisés" +
+                            (count != disks ? ", " + IntToStr(count) + " morceaux." : AnsiString("."));
     if (!failure.empty()) {
-        StatusBar1->SimpleText = "Découpage incomplet. " + IntToStr(count) + " disques utilisés.";
+        StatusBar1->SimpleText = "Découpage incomplet. " + used;
     } else if (!countWritten) {
-        StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + IntToStr(count) + " disques utilisés.";
+        StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + used;
     } else {
-        StatusBar1->SimpleText = "Découpage terminé. " + IntToStr(count) + " disques utilisés.";
+        StatusBar1->SimpleText = "Découpage terminé. " + used;
     }
     Cursor = crDefault;
     BitBtn1->Enabled = true;

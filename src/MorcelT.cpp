@@ -6,6 +6,8 @@
 #include <platform/WinApi.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -64,6 +66,23 @@ SourceStamp StampOf(int handle) {
 }
 
 }  // namespace
+
+int ProgressUnits(std::int64_t bytes, std::int64_t total) {
+    // The bar's range is 32-bit: a source of 2 GiB or more counts in units of 2^shift
+    // bytes, the smallest power of two that brings its size within range, so that the
+    // last position is the maximum exactly. Smaller sources count in bytes.
+    int shift = 0;
+    while ((total >> shift) > INT_MAX) ++shift;
+    return static_cast<int>(std::clamp<std::int64_t>(bytes, 0, total) >> shift);
+}
+
+std::uint64_t LargestFileOn(const AnsiString& driveRoot) {
+    char fileSystem[32];
+    if (!GetVolumeInformationA(driveRoot.c_str(), fileSystem, sizeof fileSystem, nullptr)) return UINT64_MAX;
+    // FAT12, FAT16 and FAT32 alike, under Linux: sizes are 32-bit.
+    if (std::strncmp(fileSystem, "FAT", 3) == 0) return 0xFFFFFFFFull;
+    return UINT64_MAX;
+}
 
 AnsiString CompletePiecesText(int done) {
     if (done <= 0) return "aucun morceau n'est complet.";
@@ -145,7 +164,8 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
         int put = FileWrite(piece, buffer_.get(), static_cast<unsigned>(got));
         DWORD error = GetLastError();
         if (put < 0) {
-            if (error != ERROR_DISK_FULL) return {PieceCopy::WriteFailed, result.written, error};
+            if (error != ERROR_DISK_FULL && error != ERROR_FILE_TOO_LARGE)
+                return {PieceCopy::WriteFailed, result.written, error};
             put = 0;
         }
         if (put > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
@@ -154,6 +174,11 @@ PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std
         if (put < got) {
             // The rest of this chunk goes to the next write, or to the next disk.
             FileSeek(source, -static_cast<std::int64_t>(got - put), 1);
+            // The file system takes no larger file: this piece is full, not the disk.
+            if (error == ERROR_FILE_TOO_LARGE) {
+                if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
+                return {PieceCopy::FileFull, result.written, error};
+            }
             if (got > 1) {
                 fits = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(got - put) / 2);
                 continue;
@@ -242,10 +267,10 @@ void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD er
 void MorcelT::EndIncomplete(const AnsiString& name, const AnsiString& why) {
     AnsiString dropped;
     if (piece_ >= 0) {
-        dropped = DropPiece(name) ? "Le morceau n°" + IntToStr(DiskNumber) + ", incomplet, a été effacé.\n"
-                                  : "Le morceau n°" + IntToStr(DiskNumber) + ", incomplet, n'a pas pu être effacé.\n";
+        dropped = DropPiece(name) ? "Le morceau n°" + IntToStr(PieceNumber) + ", incomplet, a été effacé.\n"
+                                  : "Le morceau n°" + IntToStr(PieceNumber) + ", incomplet, n'a pas pu être effacé.\n";
     }
-    Fail(why + "\n" + dropped + "Le découpage est incomplet : " + CompletePiecesText(DiskNumber - 1));
+    Fail(why + "\n" + dropped + "Le découpage est incomplet : " + CompletePiecesText(PieceNumber - 1));
     Terminate();
 }
 
@@ -257,54 +282,95 @@ void MorcelT::WriteNextDisk() {
         Terminate();
         return;
     }
-    AnsiString name = PieceName(DriveRoot, job_.BaseName, DiskNumber);
-    if (name.empty()) {
-        Fail("Le découpage s'arrête : il faudrait un disque n°" + IntToStr(DiskNumber) +
-             ", mais les noms des morceaux n'admettent que six chiffres.");
-        Terminate();
-        return;
-    }
+    if (!PieceNameFits()) return;
 
     PromptForDisk();
     CheckPoint();
     // The pieces must join into the file as it was when the split started.
     if (SourceChanged())
-        return EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+        return EndIncomplete(AnsiString(), "Le fichier d'origine a été modifié pendant le découpage.");
+    // A file system that caps the size of a file may take several pieces on one disk.
+    for (bool first = true;; first = false) {
+        const PieceEnd end = WritePiece(first);
+        if (end == PieceEnd::Dropped) return;
+        if (end != PieceEnd::Capped || Remaining == 0) break;
+        CheckPoint();
+        std::uint64_t left = 0;
+        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+        if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) ||
+            !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+            break;
+        // No more than the count file's unit left: the next disk takes the rest.
+        if (left <= std::uint64_t(sectorsPerCluster) * bytesPerSector) break;
+        Synchronize([this] { ShowPieceDone(); });
+        if (!PieceNameFits()) return;
+    }
+    // Unmounted so that it can be pulled out clean; the last one after its count file.
+    if (Remaining > 0) {
+        CheckPoint();
+        FlushDrive(DriveRoot);
+    }
+    Synchronize([this] { ShowDiskDone(); });
+    ++DiskNumber;
+}
+
+bool MorcelT::PieceNameFits() {
+    if (!PieceName(DriveRoot, job_.BaseName, PieceNumber).empty()) return true;
+    Fail("Le découpage s'arrête : il faudrait un " +
+         (PieceNumber == DiskNumber ? "disque n°" : AnsiString("morceau n°")) + IntToStr(PieceNumber) +
+         ", mais les noms des morceaux n'admettent que six chiffres.");
+    Terminate();
+    return false;
+}
+
+MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
+    const AnsiString name = PieceName(DriveRoot, job_.BaseName, PieceNumber);
     CheckPoint();
     piece_ = FileCreate(name);
     if (piece_ < 0) {
         const DWORD error = GetLastError();
         // Another disk of the same kind refuses the same name: asking again cannot help.
         if (error == ERROR_INVALID_NAME) {
-            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", job_.BaseName, DiskNumber) +
+            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", job_.BaseName, PieceNumber) +
                  " » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
                  "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez "
                  "le découpage.\nLe découpage est incomplet : " +
-                 CompletePiecesText(DiskNumber - 1));
+                 CompletePiecesText(PieceNumber - 1));
             Terminate();
-            return;
+            return PieceEnd::Dropped;
         }
-        return RetryDisk(name, "Impossible de créer " + name, error);
+        RetryDisk(name, "Impossible de créer " + name, error);
+        return PieceEnd::Dropped;
     }
     // A count file on this disk ends an older set of the same name: left here, it would
     // end the new set early.
     CheckPoint();
     AnsiString oldCount = CountFileName(DriveRoot, job_.BaseName);
-    if (FileExists(oldCount) && !DeleteFile(oldCount))
-        return RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
+    if (FileExists(oldCount) && !DeleteFile(oldCount)) {
+        RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
+        return PieceEnd::Dropped;
+    }
     // A new file is not on the medium until its directory is.
     CheckPoint();
-    if (!FlushDirectoryOf(name))
-        return RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
+    if (!FlushDirectoryOf(name)) {
+        RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
+        return PieceEnd::Dropped;
+    }
 
     CheckPoint();
     std::uint64_t available = 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &available, nullptr, nullptr) ||
-        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
-        return RetryDisk(name, "Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
+        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
+        RetryDisk(name, "Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
+        return PieceEnd::Dropped;
+    }
     FreeSpace = available;
     std::uint64_t pieceSize = std::min<std::uint64_t>(FreeSpace, Remaining);
+    // A piece must fit the file system: FAT holds no file of 4 GiB.
+    const std::uint64_t largest = LargestFileOn(DriveRoot);
+    const bool planCapped = largest < pieceSize;
+    if (planCapped) pieceSize = largest;
     // The count file goes beside the last piece: keep one allocation unit for it, and
     // send the bytes that no longer fit to one more disk.
     std::uint64_t unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
@@ -313,7 +379,7 @@ void MorcelT::WriteNextDisk() {
     // for a disk with room.
     if (pieceSize == Remaining && FreeSpace - pieceSize < unit && FreeSpace > unit) pieceSize = FreeSpace - unit;
 
-    Synchronize([this] { ShowDiskStarted(); });
+    if (firstOnDisk) Synchronize([this] { ShowDiskStarted(); });
 
     std::int64_t start = FileSeek(job_.Source, 0, 1);
     const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
@@ -335,44 +401,61 @@ void MorcelT::WriteNextDisk() {
             }
         }
     }
+    bool capped = planCapped && copy.status == PieceCopy::Done;
     switch (copy.status) {
     case PieceCopy::Done:
     case PieceCopy::DiskFull:
         break;
+    case PieceCopy::FileFull:
+        // A cap the program did not know of: the piece ends here, the disk may take more.
+        if (copy.written == 0) {
+            FileSeek(job_.Source, start, 0);
+            EndIncomplete(name, "Le disque de " + DriveRoot + " n'accepte plus aucun octet dans un fichier.");
+            return PieceEnd::Dropped;
+        }
+        capped = true;
+        break;
     case PieceCopy::WriteFailed:
         FileSeek(job_.Source, start, 0);
-        return RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
+        RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
+        return PieceEnd::Dropped;
     case PieceCopy::ReadFailed:
-        return EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ").");
+        EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ").");
+        return PieceEnd::Dropped;
     case PieceCopy::SourceShort:
-        return EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
+        EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
+        return PieceEnd::Dropped;
     }
     // A piece read while the source changed may mix old and new bytes.
-    if (SourceChanged()) return EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+    if (SourceChanged()) {
+        EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+        return PieceEnd::Dropped;
+    }
     CheckPoint();
     ClosePiece();
-
     Remaining -= copy.written;
-    // Unmounted so that it can be pulled out clean; the last one after its count file.
-    if (Remaining > 0) {
-        CheckPoint();
-        FlushDrive(DriveRoot);
-    }
-    Synchronize([this] { ShowDiskDone(); });
-    ++DiskNumber;
+    ++PieceNumber;
+    return capped ? PieceEnd::Capped : PieceEnd::Whole;
 }
 
 void MorcelT::ShowDiskStarted() {
-    Form1->ProgressBar1->Max = static_cast<int>(job_.Size);
+    Form1->ProgressBar1->Max = ProgressUnits(job_.Size, job_.Size);
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
+}
+
+void MorcelT::ShowPieceDone() {
+    // Counted before anything else: "Stoppe" pressed from here counts this piece.
+    Form1->PiecesDone = PieceNumber - 1;
+    Form1->DisksUsed = DiskNumber;
+    ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
 }
 
 void MorcelT::ShowDiskDone() {
     // Counted before the window shows it: "Stoppe" pressed from here counts this pass.
-    Form1->PassesDone = DiskNumber;
+    Form1->PiecesDone = PieceNumber - 1;
+    Form1->DisksUsed = DiskNumber;
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
-    Form1->ProgressBar1->Position = static_cast<int>(job_.Size - static_cast<std::int64_t>(Remaining));
-    if (job_.Size > 0) Application->ShowProgress(static_cast<double>(Form1->ProgressBar1->Position) / job_.Size);
+    ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
 }
 
 void MorcelT::ReportProgress(std::int64_t done) {
@@ -385,8 +468,8 @@ void MorcelT::ReportProgress(std::int64_t done) {
 void MorcelT::ShowProgress(std::int64_t done) {
     // Queued: the split may have ended, or another begun, since.
     if (Form1->SplitThread != this) return;
-    Form1->ProgressBar1->Position = static_cast<int>(done);
-    if (job_.Size > 0) Application->ShowProgress(static_cast<double>(done) / job_.Size);
+    Form1->ProgressBar1->Position = ProgressUnits(done, job_.Size);
+    if (job_.Size > 0) Application->ShowProgress(static_cast<double>(done) / static_cast<double>(job_.Size));
 }
 
 void MorcelT::FormatDisk() {
@@ -394,8 +477,13 @@ void MorcelT::FormatDisk() {
     SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
 }
 
-SplitEnd::SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, HWND owner)
-    : TThread(true), driveRoot_(std::move(driveRoot)), baseName_(std::move(baseName)), count_(count), owner_(owner) {}
+SplitEnd::SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, int disks, HWND owner)
+    : TThread(true),
+      driveRoot_(std::move(driveRoot)),
+      baseName_(std::move(baseName)),
+      count_(count),
+      disks_(disks),
+      owner_(owner) {}
 
 void SplitEnd::Execute() {
     // The count file must reach the disk: a failure is told, and the disk asked again.
@@ -420,7 +508,7 @@ void SplitEnd::Execute() {
         // A name the disk refuses is refused by any disk of its kind: no retry.
         if (error == ERROR_INVALID_NAME) break;
         const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
-                                ".\nRemettez la disquette n°" + IntToStr(count_ > 0 ? count_ : 1) +
+                                ".\nRemettez la disquette n°" + IntToStr(disks_ > 0 ? disks_ : 1) +
                                 ", ou un autre disque qui a de la place, dans " + driveRoot_ +
                                 " puis choisissez Réessayer.";
         if (MessageBoxA(owner_, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;

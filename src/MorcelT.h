@@ -19,12 +19,18 @@ AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, in
 AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
 // "seuls les morceaux 1 à N sont complets." for `done` complete pieces, also for 0 and 1.
 AnsiString CompletePiecesText(int done);
+// Bytes done as a position of the progress bar, whose range is 32-bit, for a source of
+// `total` bytes.
+int ProgressUnits(std::int64_t bytes, std::int64_t total);
+// The largest file that the file system under `driveRoot` holds.
+std::uint64_t LargestFileOn(const AnsiString& driveRoot);
 // Why a disk refused a file operation, in words for the user.
 AnsiString DiskErrorText(std::uint32_t error);
 
 // Outcome of copying one piece.
 struct PieceCopy {
-    enum Status { Done, DiskFull, WriteFailed, ReadFailed, SourceShort };
+    // FileFull: the file system takes no larger file (a cap, not a full disk).
+    enum Status { Done, DiskFull, FileFull, WriteFailed, ReadFailed, SourceShort };
     Status status = Done;
     std::uint64_t written = 0;   // bytes now in the piece (and consumed from the source)
     std::uint32_t error = 0;     // last error of the failed step
@@ -81,8 +87,17 @@ protected:
     void Execute() override;
 
 private:
+    // One disk: its prompt, then its pieces.
     void WriteNextDisk();
+    // How a piece ended: whole, at its file system's cap (the disk may take another), or
+    // dropped (the same disk is asked for again, or the split ends).
+    enum class PieceEnd { Whole, Capped, Dropped };
+    PieceEnd WritePiece(bool firstOnDisk);
+    // Whether piece PieceNumber can be named; ends the split otherwise.
+    bool PieceNameFits();
     void ShowDiskStarted();
+    // Between two pieces on one disk.
+    void ShowPieceDone();
     void ShowDiskDone();
     // Bytes of the source now on disks, during a piece: queued to the window, at most
     // about ten times a second, so that the worker never waits for it.
@@ -112,6 +127,7 @@ private:
     std::uint64_t FreeSpace = 0;
     const bool EraseMedium;
     int DiskNumber = 1;
+    int PieceNumber = 1;
 
     mutable std::mutex failureMutex_;
     AnsiString failure_;
@@ -126,7 +142,8 @@ private:
 // worker's meets it on the disk; OnTerminate tells the window.
 class SplitEnd : public TThread {
 public:
-    SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, HWND owner);
+    // `count` pieces on `disks` disks.
+    SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, int disks, HWND owner);
     // Whether the count file reached the disk; read in OnTerminate.
     bool CountWritten() const { return written_; }
 
@@ -137,6 +154,7 @@ private:
     const AnsiString driveRoot_;
     const AnsiString baseName_;
     const int count_;
+    const int disks_;
     const HWND owner_;
     bool written_ = false;
 };

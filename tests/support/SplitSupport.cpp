@@ -147,7 +147,10 @@ WindowWatch::WindowWatch() {
         if (onStatus) onStatus(std::string(statuses.back()));
     }));
     connections_.push_back(
-        QObject::connect(progress, &QProgressBar::valueChanged, [this](int value) { positions.push_back(value); }));
+        QObject::connect(progress, &QProgressBar::valueChanged, [this](int value) {
+            positions.push_back(value);
+            if (onPosition) onPosition(value);
+        }));
 }
 
 WindowWatch::~WindowWatch() {
