@@ -10,6 +10,7 @@
 #include "MorcelT.h"
 #include "Morcelor.h"
 
+#include <platform/FileCopy.h>
 #include <platform/Forms.h>
 #include <forms/TestHooks.h>
 #include <platform/SysUtils.h>
@@ -231,7 +232,7 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     std::int64_t started = NowNs();
     // Pieces are named through a drive letter, as the worker names them.
     setenv("MORCELOR_DRIVES", ("a=" + dir).c_str(), 1);
-    PieceWriter writer;
+    TFileCopier writer;
     std::int64_t creating = 0;
     int number = 1;
     for (std::uint64_t done = 0; done < size; ++number) {
@@ -242,10 +243,10 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
         int piece = FileCreate((std::string("a:\\") + name).c_str());
         creating += NowNs() - before;
         if (piece < 0) Die("cannot create " + path);
-        PieceCopy copy = writer.Copy(src, piece, std::min(pieceSize, size - done), [] {});
+        TCopyResult copy = writer.Copy(src, piece, std::min(pieceSize, size - done), [] {});
         FileClose(piece);
-        if (copy.status != PieceCopy::Done) Die("copy to " + path + " failed, status " + std::to_string(copy.status));
-        done += copy.written;
+        if (copy.Outcome != coDone) Die("copy to " + path + " failed, outcome " + std::to_string(copy.Outcome));
+        done += copy.Written;
         if (names) names->push_back(path);
     }
     double ms = double(NowNs() - started) / 1e6;
@@ -544,7 +545,7 @@ int Run(const std::string& work, int runs, const std::string& parts) {
                    Fmt("%.2fx", Median(theirs.cpu) / Median(ours.cpu)), "", ""};
     };
 
-    std::printf("\nPiece writing (PieceWriter::Copy), 1 GiB of random bytes, source and pieces on one tmpfs:\n");
+    std::printf("\nPiece writing (TFileCopier::Copy), 1 GiB of random bytes, source and pieces on one tmpfs:\n");
     PrintRows({
         {"one piece of 1 GiB, vs cp", MiBs(bytes, Median(oneOurs.wall)), MiBs(bytes, Median(oneCp.wall)) + " cp",
          ratio(oneOurs, oneCp), ">= 1.0x", Verdict(oneRatio >= 1.0)},

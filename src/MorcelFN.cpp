@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdint>
 
-#include <sys/stat.h>
-
 TForm1* Form1 = nullptr;
 
 AnsiString BaseName;
@@ -25,12 +23,14 @@ AnsiString Quoted(const AnsiString& path) { return "« " + path + " »"; }
 
 // What a file that is not a regular file is, for the user; "" for a regular file. Only a
 // regular file has a size that says what is left to read.
-AnsiString NotARegularFile(mode_t mode) {
-    if (S_ISREG(mode)) return AnsiString();
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "un périphérique";
-    if (S_ISFIFO(mode)) return "un tube (FIFO)";
-    if (S_ISSOCK(mode)) return "une socket";
-    return "un fichier spécial";
+AnsiString NotARegularFile(TFileKind kind) {
+    switch (kind) {
+    case fkRegular: return AnsiString();
+    case fkDevice: return "un périphérique";
+    case fkFifo: return "un tube (FIFO)";
+    case fkSocket: return "une socket";
+    default: return "un fichier spécial";
+    }
 }
 
 AnsiString NotARegularFileText(const AnsiString& path, const AnsiString& what) {
@@ -97,9 +97,7 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
     if (BaseName.empty()) return refuse(Quoted(path) + " ne désigne pas un fichier.");
 
     // A socket cannot even be opened: told before trying.
-    struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && S_ISSOCK(before.st_mode))
-        return refuse(NotARegularFileText(path, NotARegularFile(before.st_mode)));
+    if (FileGetKindOf(path) == fkSocket) return refuse(NotARegularFileText(path, NotARegularFile(fkSocket)));
 
     SourceHandle = FileOpen(path, fmOpenRead | fmShareExclusive);
     if (SourceHandle < 0) {
@@ -118,8 +116,8 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
             return refuse("Impossible d'ouvrir le fichier " + Quoted(path) + ".");
         }
     }
-    struct stat opened {};
-    const AnsiString special = ::fstat(SourceHandle, &opened) == 0 ? NotARegularFile(opened.st_mode) : AnsiString();
+    const TFileKind kind = FileGetKind(SourceHandle);
+    const AnsiString special = kind == fkUnknown ? AnsiString() : NotARegularFile(kind);
     if (!special.empty()) {
         FileClose(SourceHandle);
         SourceHandle = -1;

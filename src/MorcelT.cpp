@@ -8,60 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 
 namespace {
 
-// Chunks grow on fast media and shrink on slow ones, so that a pause never waits long
-// for the chunk under way (a floppy writes about 50 kB/s).
-constexpr std::size_t kBufferSize = 4u << 20;
-// The kernel's copy needs no buffer of ours: on fast media its chunks grow further.
-constexpr std::size_t kMaxChunk = 64u << 20;
-constexpr std::size_t kMinChunk = 4u << 10;
-constexpr std::size_t kFirstChunk = 32u << 10;
-constexpr auto kFastChunk = std::chrono::milliseconds(50);
-constexpr auto kSlowChunk = std::chrono::milliseconds(250);
 // The window follows a piece at this pace at most.
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
-
-void* AllocateBuffer() {
-    void* p = nullptr;
-    if (posix_memalign(&p, 4096, kBufferSize) != 0) throw std::bad_alloc();
-    return p;
-}
-
-// Copies up to `count` bytes from the source's position to the piece's inside the kernel,
-// page cache to page cache, and moves both positions past what was written. Stops early
-// at the end of the source or at the first refusal; `usable` turns false on a refusal.
-std::size_t SendChunk(int source, int piece, std::size_t count, bool& usable) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::sendfile(piece, source, nullptr, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            usable = false;
-            break;
-        }
-    }
-    return done;
-}
-
-// Size and times of an open file, to tell whether it changed.
-SourceStamp StampOf(int handle) {
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) return {};
-    return {true, static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
 
 }  // namespace
 
@@ -96,78 +48,6 @@ AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName
     return driveRoot + baseName + ".mcl";
 }
 
-PieceWriter::PieceWriter() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
-
-std::size_t PieceWriter::NextChunk(std::uint64_t left) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
-}
-
-PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
-                            const std::function<void(std::uint64_t)>& progress) {
-    PieceCopy result;
-    // Some file systems refuse a whole write that does not fit long before the medium is
-    // full (ext2 keeps room for the blocks that would map it): after a short write,
-    // smaller writes take what still fits, and the medium is full once a single byte
-    // no longer goes in.
-    std::uint64_t fits = size;
-    auto adapt = [this](std::chrono::steady_clock::time_point started) {
-        auto took = std::chrono::steady_clock::now() - started;
-        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kMaxChunk);
-        else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
-    };
-    // The kernel copies without a trip through our buffer. Whatever stops it short (end
-    // of the source, a full medium, an error, files it cannot copy between) is met again
-    // by the copy through the buffer, which tells these apart; the kernel is not asked
-    // again for this piece.
-    bool kernelCopy = true;
-    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-    while (result.written < size) {
-        between();
-        std::size_t want = NextChunk(std::min(size - result.written, fits));
-        auto started = std::chrono::steady_clock::now();
-        if (kernelCopy) {
-            std::size_t sent = SendChunk(source, piece, want, kernelCopy);
-            if (sent > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written),
-                                            static_cast<std::int64_t>(sent)))
-                return {PieceCopy::WriteFailed, result.written, GetLastError()};
-            result.written += sent;
-            if (sent == want) {
-                adapt(started);
-                if (progress && result.written < size) progress(result.written);
-                continue;
-            }
-            want -= sent;
-        }
-        want = std::min(want, kBufferSize);
-        int got = FileRead(source, buffer_.get(), static_cast<unsigned>(want));
-        if (got < 0) return {PieceCopy::ReadFailed, result.written, GetLastError()};
-        if (got == 0) return {PieceCopy::SourceShort, result.written, 0};
-        int put = FileWrite(piece, buffer_.get(), static_cast<unsigned>(got));
-        DWORD error = GetLastError();
-        if (put < 0) {
-            if (error != ERROR_DISK_FULL) return {PieceCopy::WriteFailed, result.written, error};
-            put = 0;
-        }
-        if (put > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
-            return {PieceCopy::WriteFailed, result.written, GetLastError()};
-        result.written += static_cast<std::uint64_t>(put);
-        if (put < got) {
-            // The rest of this chunk goes to the next write, or to the next disk.
-            FileSeek(source, -static_cast<std::int64_t>(got - put), 1);
-            if (got > 1) {
-                fits = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(got - put) / 2);
-                continue;
-            }
-            if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-            return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
-        }
-        adapt(started);
-        if (progress && result.written < size) progress(result.written);
-    }
-    if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-    return result;
-}
-
 MorcelT::MorcelT(bool CreateSuspended, AnsiString Root) : TThread(CreateSuspended) {
     DiskNumber = 1;
     DriveRoot = std::move(Root);
@@ -176,7 +56,7 @@ MorcelT::MorcelT(bool CreateSuspended, AnsiString Root) : TThread(CreateSuspende
     OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
     // Our own handle: closing SourceHandle at the end never pulls it from under a read.
     source_ = FileDuplicate(SourceHandle);
-    stamp_ = StampOf(source_);
+    stamped_ = FileGetStamp(source_, stamp_);
 }
 
 AnsiString MorcelT::Failure() const {
@@ -190,9 +70,8 @@ void MorcelT::Fail(const AnsiString& why) {
 }
 
 bool MorcelT::SourceChanged() const {
-    const SourceStamp now = StampOf(source_);
-    return !now.valid || !stamp_.valid || now.size != stamp_.size || now.mtimeSec != stamp_.mtimeSec ||
-           now.mtimeNsec != stamp_.mtimeNsec || now.ctimeSec != stamp_.ctimeSec || now.ctimeNsec != stamp_.ctimeNsec;
+    TFileStamp now;
+    return !stamped_ || !FileGetStamp(source_, now) || now != stamp_;
 }
 
 void MorcelT::EndWithChangedSource() {
@@ -302,34 +181,35 @@ void MorcelT::WriteNextDisk() {
 
     std::int64_t start = FileSeek(source_, 0, 1);
     const std::int64_t before = static_cast<std::int64_t>(SourceSize) - Remaining;
-    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); },
-                                  [this, before](std::uint64_t written) {
-                                      ReportProgress(before + static_cast<std::int64_t>(written));
-                                  });
+    TCopyResult copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); },
+                                    [this, before](std::uint64_t written) {
+                                        ReportProgress(before + static_cast<std::int64_t>(written));
+                                    });
     // The medium held less than it showed (a file system's own blocks count too) and the
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
     std::uint64_t left = 0;
-    if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 &&
-        copy.written > unit && GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
-        std::uint64_t kept = copy.written - unit;
+    if (copy.Outcome == coDone && copy.Written == Remaining && copy.Written > 0 &&
+        copy.Written > unit && GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
+        std::uint64_t kept = copy.Written - unit;
         if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
             FileSeek(source_, start + static_cast<std::int64_t>(kept), 0);
-            copy.written = kept;
+            copy.Written = kept;
         }
     }
-    switch (copy.status) {
-    case PieceCopy::Done:
-    case PieceCopy::DiskFull:
+    switch (copy.Outcome) {
+    case coDone:
+    case coDiskFull:
+    case coFileTooLarge:   // this piece is full
         break;
-    case PieceCopy::WriteFailed:
+    case coWriteFailed:
         FileSeek(source_, start, 0);
-        return RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
-    case PieceCopy::ReadFailed:
-    case PieceCopy::SourceShort:
+        return RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
+    case coReadFailed:
+    case coSourceShort:
         ClosePiece();
-        Fail((copy.status == PieceCopy::ReadFailed
-                  ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ")."
+        Fail((copy.Outcome == coReadFailed
+                  ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error) + ")."
                   : AnsiString("Le fichier d'origine a raccourci pendant le découpage.")) +
              "\nLe découpage est incomplet : " + CompletePiecesText(DiskNumber - 1));
         Terminate();
@@ -339,7 +219,7 @@ void MorcelT::WriteNextDisk() {
     if (SourceChanged()) return EndWithChangedSource();
     ClosePiece();
 
-    Remaining -= static_cast<std::uint32_t>(copy.written);
+    Remaining -= static_cast<std::uint32_t>(copy.Written);
     // Unmounted so that it can be pulled out clean; the last one after its count file.
     if (Remaining > 0) FlushDrive(DriveRoot);
     Synchronize([this] { ShowDiskDone(); });
