@@ -100,7 +100,10 @@ std::size_t WriteAll(int fd, const char* buffer, std::size_t count, int& err) {
     return done;
 }
 
-// The target's write-back, chunk by chunk, then the whole file at the end.
+// The target's write-back, chunk by chunk, then the whole file at the end. Each chunk's
+// write-back starts as soon as it is written, and the copy then waits for the chunk
+// before it: the medium writes one chunk while the next is copied, and no more than
+// about two chunks are ever waiting for it.
 class WriteBack {
 public:
     WriteBack(int fd, off_t base) : fd_(fd), base_(base) {}
@@ -108,14 +111,20 @@ public:
     // The chunk at [offset, offset + count) of the copy is written.
     bool Written(std::uint64_t offset, std::uint64_t count, DWORD& error) {
         if (count == 0) return true;
-        return Range(offset, count,
-                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER, error);
+        if (!Range(offset, count, SYNC_FILE_RANGE_WRITE, error)) return false;
+        if (pendingCount_ > 0 &&
+            !Range(pendingOffset_, pendingCount_,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER, error))
+            return false;
+        pendingOffset_ = offset;
+        pendingCount_ = count;
+        return true;
     }
 
-    // Everything written is on the medium.
+    // Everything written is on the medium, with what it takes to read it back (the size).
     bool Finish(DWORD& error) {
         int rc;
-        do rc = ::fsync(fd_);
+        do rc = ::fdatasync(fd_);
         while (rc != 0 && errno == EINTR);
         // Pipes, sockets and some special files have nothing to flush.
         if (rc == 0 || errno == EINVAL || errno == EROFS) return true;
@@ -136,6 +145,7 @@ private:
 
     int fd_;
     off_t base_;
+    std::uint64_t pendingOffset_ = 0, pendingCount_ = 0;   // started, not yet awaited
 };
 
 }  // namespace
