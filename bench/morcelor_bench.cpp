@@ -600,8 +600,8 @@ int Run(const std::string& work, int runs, const std::string& parts) {
                 "  Ours per piece: FileCreate, Copy, FileClose, with the write-back of each chunk started as\n"
                 "  it is written and the previous chunk's awaited, and fdatasync at the end. On tmpfs, where\n"
                 "  flushing costs nothing, cp and split (-b 1457664) do not flush; on ext2 cp is followed by\n"
-                "  sync -f, so both sides end with the bytes on the loop device. The ext2 volume's image\n"
-                "  lives on a tmpfs. cp and split times include their process start (about 1 ms).\n"
+                "  sync -f, so both sides end with the bytes on the machine's disk (the loop device's image,\n"
+                "  written with direct I/O). cp and split times include their process start (about 1 ms).\n"
                 "  Of our time, FileCreate took %.1f ms for %zu pieces.\n",
                 Median(floppyOurs.create), floppyPieces);
     std::fflush(stdout);
