@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 
-#include <sys/stat.h>
 
 TForm1* Form1 = nullptr;
 
@@ -25,12 +24,14 @@ AnsiString Quoted(const AnsiString& path) { return "« " + path + " »"; }
 
 // What a file that is not a regular file is, for the user; "" for a regular file. Only a
 // regular file has a size that says what is left to read.
-AnsiString NotARegularFile(mode_t mode) {
-    if (S_ISREG(mode)) return AnsiString();
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "un périphérique";
-    if (S_ISFIFO(mode)) return "un tube (FIFO)";
-    if (S_ISSOCK(mode)) return "une socket";
-    return "un fichier spécial";
+AnsiString NotARegularFile(TFileKind kind) {
+    switch (kind) {
+    case fkRegular: return AnsiString();
+    case fkDevice: return "un périphérique";
+    case fkFifo: return "un tube (FIFO)";
+    case fkSocket: return "une socket";
+    default: return "un fichier spécial";
+    }
 }
 
 AnsiString NotARegularFileText(const AnsiString& path, const AnsiString& what) {
@@ -109,9 +110,7 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
     if (baseName.empty()) return refuse(Quoted(path) + " ne désigne pas un fichier.");
 
     // A socket cannot even be opened: told before trying.
-    struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && S_ISSOCK(before.st_mode))
-        return refuse(NotARegularFileText(path, NotARegularFile(before.st_mode)));
+    if (FileGetKindOf(path) == fkSocket) return refuse(NotARegularFileText(path, NotARegularFile(fkSocket)));
 
     found.handle = FileOpen(path, fmOpenRead | fmShareExclusive);
     if (found.handle < 0) {
@@ -130,8 +129,8 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
             return refuse("Impossible d'ouvrir le fichier " + Quoted(path) + ".");
         }
     }
-    struct stat opened {};
-    const AnsiString special = ::fstat(found.handle, &opened) == 0 ? NotARegularFile(opened.st_mode) : AnsiString();
+    const TFileKind kind = FileGetKind(found.handle);
+    const AnsiString special = kind == fkUnknown ? AnsiString() : NotARegularFile(kind);
     if (!special.empty()) return refuse(NotARegularFileText(path, special));
     // Each disk must go out for the next one, and this one could not while the source is
     // open on it.

@@ -10,60 +10,12 @@
 #include <cstring>
 #include <chrono>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 
 namespace {
 
-// Chunks grow on fast media and shrink on slow ones, so that a pause never waits long
-// for the chunk under way (a floppy writes about 50 kB/s).
-constexpr std::size_t kBufferSize = 4u << 20;
-// The kernel's copy needs no buffer of ours: on fast media its chunks grow further.
-constexpr std::size_t kMaxChunk = 64u << 20;
-constexpr std::size_t kMinChunk = 4u << 10;
-constexpr std::size_t kFirstChunk = 32u << 10;
-constexpr auto kFastChunk = std::chrono::milliseconds(50);
-constexpr auto kSlowChunk = std::chrono::milliseconds(250);
 // The window follows a piece at this pace at most.
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
-
-void* AllocateBuffer() {
-    void* p = nullptr;
-    if (posix_memalign(&p, 4096, kBufferSize) != 0) throw std::bad_alloc();
-    return p;
-}
-
-// Copies up to `count` bytes from the source's position to the piece's inside the kernel,
-// page cache to page cache, and moves both positions past what was written. Stops early
-// at the end of the source or at the first refusal; `usable` turns false on a refusal.
-std::size_t SendChunk(int source, int piece, std::size_t count, bool& usable) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::sendfile(piece, source, nullptr, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            usable = false;
-            break;
-        }
-    }
-    return done;
-}
-
-// Size and times of an open file, to tell whether it changed.
-SourceStamp StampOf(int handle) {
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) return {};
-    return {true, static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
 
 }  // namespace
 
@@ -115,89 +67,11 @@ AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName
     return driveRoot + baseName + ".mcl";
 }
 
-PieceWriter::PieceWriter() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
-
-std::size_t PieceWriter::NextChunk(std::uint64_t left) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
-}
-
-PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
-                            const std::function<void(std::uint64_t)>& progress) {
-    PieceCopy result;
-    // Some file systems refuse a whole write that does not fit long before the medium is
-    // full (ext2 keeps room for the blocks that would map it): after a short write,
-    // smaller writes take what still fits, and the medium is full once a single byte
-    // no longer goes in.
-    std::uint64_t fits = size;
-    auto adapt = [this](std::chrono::steady_clock::time_point started) {
-        auto took = std::chrono::steady_clock::now() - started;
-        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kMaxChunk);
-        else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
-    };
-    // The kernel copies without a trip through our buffer. Whatever stops it short (end
-    // of the source, a full medium, an error, files it cannot copy between) is met again
-    // by the copy through the buffer, which tells these apart; the kernel is not asked
-    // again for this piece.
-    bool kernelCopy = true;
-    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-    while (result.written < size) {
-        between();
-        std::size_t want = NextChunk(std::min(size - result.written, fits));
-        auto started = std::chrono::steady_clock::now();
-        if (kernelCopy) {
-            std::size_t sent = SendChunk(source, piece, want, kernelCopy);
-            if (sent > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written),
-                                            static_cast<std::int64_t>(sent)))
-                return {PieceCopy::WriteFailed, result.written, GetLastError()};
-            result.written += sent;
-            if (sent == want) {
-                adapt(started);
-                if (progress && result.written < size) progress(result.written);
-                continue;
-            }
-            want -= sent;
-        }
-        want = std::min(want, kBufferSize);
-        int got = FileRead(source, buffer_.get(), static_cast<unsigned>(want));
-        if (got < 0) return {PieceCopy::ReadFailed, result.written, GetLastError()};
-        if (got == 0) return {PieceCopy::SourceShort, result.written, 0};
-        int put = FileWrite(piece, buffer_.get(), static_cast<unsigned>(got));
-        DWORD error = GetLastError();
-        if (put < 0) {
-            if (error != ERROR_DISK_FULL && error != ERROR_FILE_TOO_LARGE)
-                return {PieceCopy::WriteFailed, result.written, error};
-            put = 0;
-        }
-        if (put > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
-            return {PieceCopy::WriteFailed, result.written, GetLastError()};
-        result.written += static_cast<std::uint64_t>(put);
-        if (put < got) {
-            // The rest of this chunk goes to the next write, or to the next disk.
-            FileSeek(source, -static_cast<std::int64_t>(got - put), 1);
-            // The file system takes no larger file: this piece is full, not the disk.
-            if (error == ERROR_FILE_TOO_LARGE) {
-                if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-                return {PieceCopy::FileFull, result.written, error};
-            }
-            if (got > 1) {
-                fits = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(got - put) / 2);
-                continue;
-            }
-            if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-            return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
-        }
-        adapt(started);
-        if (progress && result.written < size) progress(result.written);
-    }
-    if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-    return result;
-}
-
 MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
     : TThread(CreateSuspended), DriveRoot(Job.DriveRoot), job_(std::move(Job)), EraseMedium(job_.EraseMedium) {
     SetPriority(tpLower);
     OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
-    stamp_ = StampOf(job_.Source);
+    stamped_ = FileGetStamp(job_.Source, stamp_);
 }
 
 AnsiString MorcelT::Failure() const {
@@ -211,9 +85,8 @@ void MorcelT::Fail(const AnsiString& why) {
 }
 
 bool MorcelT::SourceChanged() const {
-    const SourceStamp now = StampOf(job_.Source);
-    return !now.valid || !stamp_.valid || now.size != stamp_.size || now.mtimeSec != stamp_.mtimeSec ||
-           now.mtimeNsec != stamp_.mtimeNsec || now.ctimeSec != stamp_.ctimeSec || now.ctimeNsec != stamp_.ctimeNsec;
+    TFileStamp now;
+    return !stamped_ || !FileGetStamp(job_.Source, now) || now != stamp_;
 }
 
 // Runs on the worker's thread, also when it unwinds after its release: the medium is
@@ -383,7 +256,7 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
 
     std::int64_t start = FileSeek(job_.Source, 0, 1);
     const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
-    PieceCopy copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
+    TCopyResult copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
                                   [this, before](std::uint64_t written) {
                                       ReportProgress(before + static_cast<std::int64_t>(written));
                                   });
@@ -391,38 +264,38 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
     std::uint64_t left = 0;
-    if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 && copy.written > unit) {
+    if (copy.Outcome == coDone && copy.Written == Remaining && copy.Written > 0 && copy.Written > unit) {
         CheckPoint();
         if (GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
-            std::uint64_t kept = copy.written - unit;
+            std::uint64_t kept = copy.Written - unit;
             if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
                 FileSeek(job_.Source, start + static_cast<std::int64_t>(kept), 0);
-                copy.written = kept;
+                copy.Written = kept;
             }
         }
     }
-    bool capped = planCapped && copy.status == PieceCopy::Done;
-    switch (copy.status) {
-    case PieceCopy::Done:
-    case PieceCopy::DiskFull:
+    bool capped = planCapped && copy.Outcome == coDone;
+    switch (copy.Outcome) {
+    case coDone:
+    case coDiskFull:
         break;
-    case PieceCopy::FileFull:
+    case coFileTooLarge:
         // A cap the program did not know of: the piece ends here, the disk may take more.
-        if (copy.written == 0) {
+        if (copy.Written == 0) {
             FileSeek(job_.Source, start, 0);
             EndIncomplete(name, "Le disque de " + DriveRoot + " n'accepte plus aucun octet dans un fichier.");
             return PieceEnd::Dropped;
         }
         capped = true;
         break;
-    case PieceCopy::WriteFailed:
+    case coWriteFailed:
         FileSeek(job_.Source, start, 0);
-        RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
+        RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
         return PieceEnd::Dropped;
-    case PieceCopy::ReadFailed:
-        EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ").");
+    case coReadFailed:
+        EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error) + ").");
         return PieceEnd::Dropped;
-    case PieceCopy::SourceShort:
+    case coSourceShort:
         EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
         return PieceEnd::Dropped;
     }
@@ -433,7 +306,7 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     }
     CheckPoint();
     ClosePiece();
-    Remaining -= copy.written;
+    Remaining -= copy.Written;
     ++PieceNumber;
     return capped ? PieceEnd::Capped : PieceEnd::Whole;
 }

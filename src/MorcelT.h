@@ -2,6 +2,8 @@
 #pragma once
 
 #include <platform/Classes.h>
+#include <platform/FileCopy.h>
+#include <platform/SysUtils.h>
 #include <platform/Types.h>
 
 #include <atomic>
@@ -26,40 +28,6 @@ int ProgressUnits(std::int64_t bytes, std::int64_t total);
 std::uint64_t LargestFileOn(const AnsiString& driveRoot);
 // Why a disk refused a file operation, in words for the user.
 AnsiString DiskErrorText(std::uint32_t error);
-
-// Outcome of copying one piece.
-struct PieceCopy {
-    // FileFull: the file system takes no larger file (a cap, not a full disk).
-    enum Status { Done, DiskFull, FileFull, WriteFailed, ReadFailed, SourceShort };
-    Status status = Done;
-    std::uint64_t written = 0;   // bytes now in the piece (and consumed from the source)
-    std::uint32_t error = 0;     // last error of the failed step
-};
-
-// Copies `size` bytes from the source's current position to the piece, in chunks copied
-// by the kernel (through a fixed buffer where it cannot), and flushes the piece to its
-// medium. `between` runs before every chunk
-// (the worker's pause point); `progress`, if set, after every chunk but the last, with
-// the bytes written so far. On a full medium the piece keeps what was written and the
-// source is left just after it.
-class PieceWriter {
-public:
-    PieceWriter();
-    PieceCopy Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
-                   const std::function<void(std::uint64_t)>& progress = {});
-
-private:
-    std::size_t NextChunk(std::uint64_t left) const;
-    std::unique_ptr<char[], void (*)(void*)> buffer_;
-    std::size_t chunk_;
-};
-
-// What tells a changed source: its size and its modification and change times.
-struct SourceStamp {
-    bool valid = false;
-    std::int64_t size = 0;
-    std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
-};
 
 // What one split works on, fixed when "Découpe" is pressed and handed to its worker
 // whole: the worker reads nothing of the window's afterwards.
@@ -131,9 +99,10 @@ private:
 
     mutable std::mutex failureMutex_;
     AnsiString failure_;
-    SourceStamp stamp_;
+    TFileStamp stamp_;
+    bool stamped_ = false;
     int piece_ = -1;
-    PieceWriter writer_;
+    TFileCopier writer_;
     std::chrono::steady_clock::time_point lastReport_{};
 };
 

@@ -90,3 +90,9 @@ extern "C" int fsync(int fd) {
     Pass(callgate::Call::Fsync, [fd] { return PathOf(fd); });
     return real(fd);
 }
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = Real<int (*)(int)>("fdatasync");
+    Pass(callgate::Call::Fsync, [fd] { return PathOf(fd); });
+    return real(fd);
+}

@@ -1,4 +1,4 @@
-// Holds the program's next unlink or fsync of a chosen file until the test opens the gate,
+// Holds the program's next unlink or flush (fsync, fdatasync) of a chosen file until the test opens the gate,
 // so that a test can act while the worker is inside that very call.
 #pragma once
 

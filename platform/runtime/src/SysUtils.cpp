@@ -393,6 +393,49 @@ int FileDuplicate(int handle) {
     return copy;
 }
 
+// ---------------------------------------------------------------- kinds and stamps
+
+namespace {
+
+TFileKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return fkRegular;
+    if (S_ISDIR(mode)) return fkDirectory;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return fkDevice;
+    if (S_ISFIFO(mode)) return fkFifo;
+    if (S_ISSOCK(mode)) return fkSocket;
+    return fkOther;
+}
+
+}  // namespace
+
+TFileKind FileGetKind(int handle) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return fkUnknown;
+    }
+    return KindOf(st.st_mode);
+}
+
+TFileKind FileGetKindOf(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return fkUnknown;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return fkUnknown;
+    }
+    return KindOf(st.st_mode);
+}
+
+bool FileGetStamp(int handle, TFileStamp& stamp) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return Fail(ErrorFromErrno(errno));
+    stamp = {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+             st.st_ctim.tv_nsec};
+    return true;
+}
+
 // ---------------------------------------------------------------- flushing, sizes, folders
 
 bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count) {
