@@ -1,4 +1,4 @@
-// Holds the program's next unlink or fsync of a chosen file until the test opens the gate,
+// Holds the program's next unlink, fsync or sync_file_range of a chosen file until the test opens the gate,
 // so that a test can act while the worker is inside that very call.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 namespace callgate {
 
-enum class Call { Unlink, Fsync };
+enum class Call { Unlink, Fsync, FlushRange };
 
 // The next `call` made from another thread than the test's on a path that ends with
 // `suffix` waits at the gate. One gate at a time.
