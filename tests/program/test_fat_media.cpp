@@ -405,11 +405,12 @@ TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePiec
             Change(n - 1);
         }));
     }
-    // The flush goes on a little after "Oui": the end of the split must wait for it.
+    // The flush goes on well after "Oui", later than the end of a split takes here
+    // (about 2 s): the end must wait for it, or it finds the piece still open.
     boxes.Expect(StopQuestion(IDYES, [&] {
         answered = std::chrono::steady_clock::now();
         release = std::jthread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::seconds(5));
             callgate::Open();
         });
     }));
