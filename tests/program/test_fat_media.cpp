@@ -625,8 +625,8 @@ TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, FatTurnsReadOnly,
-                         testing::Values(FatCase{"Fat12Floppies", {"-F", "12"}, kFloppy, 0x25, Arrival::MountedByDesktop,
-                                                 kSourceName, 1, Half}),
+                         testing::Values(FatCase{"Fat12Floppies", {"-F", "12"}, kFloppy, 0x25,
+                                                 Arrival::MountedByDesktop, kSourceName, 1, Half}),
                          PrintCase);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The gate replaces unlink, fsync and sync_file_range for the whole test program: the program's layer is
-// linked statically into it, so its calls come here first.
+// The gate replaces unlink, fsync and sync_file_range for the whole test program: the
+// program's layer is linked statically into it, so its calls come here first.
 #include "CallGate.h"
 
 #include <QCoreApplication>

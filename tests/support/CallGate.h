@@ -1,5 +1,5 @@
-// Holds the program's next unlink, fsync or sync_file_range of a chosen file until the test opens the gate,
-// so that a test can act while the worker is inside that very call.
+// Holds the program's next unlink, fsync or sync_file_range of a chosen file until the
+// test opens the gate, so that a test can act while the worker is inside that very call.
 #pragma once
 
 #include <string>
