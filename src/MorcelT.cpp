@@ -137,6 +137,17 @@ void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD er
     MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
+void MorcelT::RetryAfterReadBack(const AnsiString& name, DWORD error) {
+    const bool deleted = DropPiece(name);
+    const AnsiString why = error == 0 ? AnsiString("ne correspond pas : le disque est défectueux, ou sa capacité réelle "
+                                                   "est plus petite que celle qu'il annonce")
+                                      : "a échoué : " + DiskErrorText(error);
+    const AnsiString text = "La disquette n°" + IntToStr(DiskNumber) + " a été écrite, mais sa relecture " + why +
+                            ".\n" + (deleted ? "Le morceau a été effacé" : "Le morceau n'a pas pu être effacé") +
+                            " ; insérez un autre disque.";
+    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
+}
+
 void MorcelT::EndIncomplete(const AnsiString& name, const AnsiString& why) {
     AnsiString dropped;
     if (piece_ >= 0) {
@@ -256,10 +267,11 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
 
     std::int64_t start = FileSeek(job_.Source, 0, 1);
     const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
+    // Writing and reading back are the piece's work: each moves the bar half its way.
     TCopyResult copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
-                                  [this, before](std::uint64_t written) {
-                                      ReportProgress(before + static_cast<std::int64_t>(written));
-                                  });
+                                    [this, before](std::uint64_t written) {
+                                        ReportProgress(before + static_cast<std::int64_t>(written / 2));
+                                    });
     // The medium held less than it showed (a file system's own blocks count too) and the
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
@@ -299,6 +311,26 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
         EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
         return PieceEnd::Dropped;
     }
+    // A bad disk, or one that holds less than it claims, takes writes that it cannot give
+    // back: the piece counts once it reads back from the disk as the source's bytes.
+    if (copy.Written > 0) {
+        Synchronize([this] { ShowChecking(); });
+        const std::uint64_t written = copy.Written;
+        const TCopyResult check = writer_.Compare(
+            job_.Source, start, piece_, 0, written, [this] { CheckPoint(); },
+            [this, before, written](std::uint64_t checked) {
+                ReportProgress(before + static_cast<std::int64_t>((written + checked) / 2));
+            });
+        if (check.Outcome == coReadFailed) {
+            EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(check.Error) + ").");
+            return PieceEnd::Dropped;
+        }
+        if (check.Outcome != coDone) {
+            FileSeek(job_.Source, start, 0);
+            RetryAfterReadBack(name, check.Error);
+            return PieceEnd::Dropped;
+        }
+    }
     // A piece read while the source changed may mix old and new bytes.
     if (SourceChanged()) {
         EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
@@ -316,11 +348,17 @@ void MorcelT::ShowDiskStarted() {
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
 }
 
+void MorcelT::ShowChecking() {
+    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " : vérification…";
+}
+
 void MorcelT::ShowPieceDone() {
     // Counted before anything else: "Stoppe" pressed from here counts this piece.
     Form1->PiecesDone = PieceNumber - 1;
     Form1->DisksUsed = DiskNumber;
     ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
+    // The next piece goes on the same disk.
+    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
 }
 
 void MorcelT::ShowDiskDone() {
@@ -367,6 +405,9 @@ void SplitEnd::Execute() {
         const int handle = FileCreate(countName);
         bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
         DWORD error = ok ? 0 : GetLastError();
+        // Read back from the disk, as the pieces are.
+        bool readsBack = true;
+        if (ok && !FileReadsBack(handle, bytes, 4, error)) ok = readsBack = false;
         if (handle >= 0) FileClose(handle);
         // The error told is the one of the step that failed.
         if (ok && !FlushDirectoryOf(countName)) {
@@ -380,7 +421,9 @@ void SplitEnd::Execute() {
         if (handle >= 0) DeleteFile(countName);
         // A name the disk refuses is refused by any disk of its kind: no retry.
         if (error == ERROR_INVALID_NAME) break;
-        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
+        const AnsiString why = readsBack || error != 0 ? DiskErrorText(error)
+                                                       : AnsiString("sa relecture ne correspond pas, le disque est défectueux");
+        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + why +
                                 ".\nRemettez la disquette n°" + IntToStr(disks_ > 0 ? disks_ : 1) +
                                 ", ou un autre disque qui a de la place, dans " + driveRoot_ +
                                 " puis choisissez Réessayer.";

@@ -64,6 +64,8 @@ private:
     // Whether piece PieceNumber can be named; ends the split otherwise.
     bool PieceNameFits();
     void ShowDiskStarted();
+    // While a piece is read back.
+    void ShowChecking();
     // Between two pieces on one disk.
     void ShowPieceDone();
     void ShowDiskDone();
@@ -77,6 +79,9 @@ private:
     // Drops the piece of this pass, if one was created, and tells the user why the disk
     // cannot take it; the pass then ends and the same disk is asked for again.
     void RetryDisk(const AnsiString& name, const AnsiString& what, std::uint32_t error);
+    // Drops a piece that does not read back as it was written, and tells the user that
+    // the disk is bad; the same disk number is asked for again.
+    void RetryAfterReadBack(const AnsiString& name, std::uint32_t error);
     // Ends the split before its end: the piece under way, if any, is dropped, since no
     // count will ever name it, and the user is told `why` and what is left.
     void EndIncomplete(const AnsiString& name, const AnsiString& why);

@@ -373,7 +373,8 @@ std::string Joined(const std::vector<std::string>& texts) {
 // first chunk): the end of the split waits until the worker has let go of the piece,
 // then writes the count of the complete pieces and unmounts the disk, which comes out
 // clean. The piece under way stays, as much of it as was written. N is the case's
-// `fullDisks`: on floppies the chunks have outgrown a whole piece by the second disk.
+// `fullDisks`: the copy's chunks carry over from one piece to the next, and by the
+// second disk they have outgrown a whole piece.
 class FatStopMidPiece : public FatMedia {};
 
 TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePieces) {
@@ -477,8 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
     Split, FatStopMidPiece,
     testing::Values(FatCase{"InTheFirstPieceOnFat12Floppies", {"-F", "12"}, kFloppy, 0x25,
                             Arrival::MountedByDesktop, kSourceName, 1, Half},
-                    FatCase{"InTheSecondPieceOnFat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
-                            Arrival::LeftUnmounted, kSourceName, 2, Half}),
+                    FatCase{"InTheFirstPieceOnFat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                            Arrival::LeftUnmounted, kSourceName, 1, Half}),
     PrintCase);
 
 // A disk that refuses every write from the middle of piece 1 on, as a disk whose

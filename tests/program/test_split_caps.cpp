@@ -116,10 +116,19 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
     } else {
         ExpectSameBytes(joined, source);
     }
-    // The status line counts disks: one start and one end each, however many pieces.
-    const bool stopped = c.stop == Stop::YesBetweenPieces;
-    std::vector<std::string> statuses = StatusesOf(diskCount, stopped ? 0 : diskCount, diskCount);
-    statuses.back() = UsedText(diskCount, pieceCount);
+    // The status line counts disks: each piece is read back, and the next one on the
+    // same disk takes up "en cours." again.
+    std::vector<std::string> statuses{"Découpage en cours..."};
+    for (int n = 1; n <= pieceCount; ++n) {
+        const std::string disk = "Disquette " + std::to_string(c.pieces[n - 1].first + 1);
+        const bool firstOnDisk = n == 1 || c.pieces[n - 2].first != c.pieces[n - 1].first;
+        const bool lastOnDisk = n == pieceCount || c.pieces[n].first != c.pieces[n - 1].first;
+        if (firstOnDisk) statuses.push_back(disk + " en cours.");
+        statuses.push_back(disk + " : vérification…");
+        if (c.stop == Stop::YesBetweenPieces || !lastOnDisk) statuses.push_back(disk + " en cours.");
+        else statuses.push_back(disk + " terminée.");
+    }
+    statuses.push_back(UsedText(diskCount, pieceCount));
     EXPECT_EQ(watch.statuses, statuses);
 }
 

@@ -132,7 +132,9 @@ std::vector<std::string> StatusesOf(int started, int done, int count) {
     std::vector<std::string> texts{"Découpage en cours..."};
     for (int n = 1; n <= started; ++n) {
         texts.push_back("Disquette " + std::to_string(n) + " en cours.");
-        if (n <= done) texts.push_back("Disquette " + std::to_string(n) + " terminée.");
+        if (n > done) continue;
+        texts.push_back("Disquette " + std::to_string(n) + " : vérification…");
+        texts.push_back("Disquette " + std::to_string(n) + " terminée.");
     }
     texts.push_back("Découpage terminé. " + std::to_string(count) + " disques utilisés.");
     return texts;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <new>
 
 #include <fcntl.h>
@@ -148,6 +150,31 @@ private:
     std::uint64_t pendingOffset_ = 0, pendingCount_ = 0;   // started, not yet awaited
 };
 
+// Reads up to `count` bytes at `offset`; fewer only at the end of the file. `err` is set
+// when a read fails.
+std::size_t ReadAt(int fd, char* buffer, std::size_t count, std::int64_t offset, int& err) {
+    err = 0;
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    return done;
+}
+
+// What a read back must come from is the medium: clean cached pages go (a copy's are
+// clean once flushed); a file system without a medium (tmpfs) keeps them, as it must.
+void DropCachedPages(int fd, std::int64_t offset, std::uint64_t count) {
+    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_DONTNEED);
+}
+
 }  // namespace
 
 TFileCopier::TFileCopier() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
@@ -231,4 +258,56 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
     between();
     if (!writeBack.Finish(error)) return end(coWriteFailed, error);
     return result;
+}
+
+TCopyResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                                 std::uint64_t size, const std::function<void()>& between,
+                                 const std::function<void(std::uint64_t)>& progress) {
+    TCopyResult result;
+    DropCachedPages(target, targetOffset, size);
+    // The buffer's two halves: the target's bytes and the source's.
+    constexpr std::size_t kHalf = kBufferSize / 2;
+    char* const mine = buffer_.get();
+    char* const theirs = buffer_.get() + kHalf;
+    while (result.Written < size) {
+        between();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::min<std::uint64_t>(chunk_, kHalf), size - result.Written));
+        const auto at = static_cast<std::int64_t>(result.Written);
+        int err = 0;
+        const std::size_t got = ReadAt(target, mine, want, targetOffset + at, err);
+        if (err != 0) {
+            result.Outcome = coMismatch;
+            result.Error = ReadError(err);
+            return result;
+        }
+        const std::size_t expected = ReadAt(source, theirs, got, sourceOffset + at, err);
+        if (err != 0 || expected < got) {
+            result.Outcome = coReadFailed;
+            result.Error = err != 0 ? ReadError(err) : ERROR_READ_FAULT;
+            return result;
+        }
+        const auto same = static_cast<std::size_t>(std::mismatch(mine, mine + got, theirs).first - mine);
+        result.Written += same;
+        if (same < want) {
+            result.Outcome = coMismatch;
+            return result;
+        }
+        if (progress && result.Written < size) progress(result.Written);
+    }
+    return result;
+}
+
+bool FileReadsBack(int handle, const void* expected, std::size_t count, DWORD& error) {
+    error = 0;
+    DropCachedPages(handle, 0, count);
+    std::vector<char> bytes(count + 1);
+    int err = 0;
+    // One byte more: a file longer than expected does not read back as it.
+    const std::size_t got = ReadAt(handle, bytes.data(), count + 1, 0, err);
+    if (err != 0) {
+        error = ReadError(err);
+        return false;
+    }
+    return got == count && std::memcmp(bytes.data(), expected, count) == 0;
 }

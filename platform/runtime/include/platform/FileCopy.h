@@ -16,7 +16,9 @@ enum TCopyOutcome {
                      // limit of the process) allows: what fitted is there, flushed
     coWriteFailed,   // writing or flushing the target failed
     coReadFailed,    // reading the source failed
-    coSourceShort    // the source ended before `size` bytes
+    coSourceShort,   // the source ended before `size` bytes
+    coMismatch       // Compare: the target does not read back as the source (other bytes,
+                     // too few, or a read that failed: Error says which)
 };
 
 struct TCopyResult {
@@ -53,6 +55,16 @@ public:
     TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
                      const std::function<void(std::uint64_t)>& progress = {});
 
+    // Reads `size` bytes of the target back from its medium, not from memory (its cached
+    // pages are dropped first; a copy leaves them clean), from `targetOffset`, and compares
+    // them with the source's from `sourceOffset`, reading the source again (cheaper than
+    // hashing what the kernel copied: it is in memory still). Neither position moves.
+    // `between` and `progress` as for Copy. coDone when both match; coMismatch with Error
+    // 0 for other or fewer bytes, or the read's error; coReadFailed for the source's.
+    TCopyResult Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                        std::uint64_t size, const std::function<void()>& between,
+                        const std::function<void(std::uint64_t)>& progress = {});
+
     // The size of the next chunk, for what wants to know how long a pause may wait.
     std::size_t ChunkSize() const { return chunk_; }
 
@@ -60,3 +72,7 @@ private:
     std::unique_ptr<char[], void (*)(void*)> buffer_;
     std::size_t chunk_;
 };
+
+// Whether the first `count` bytes of an open file, read back from its medium, are
+// `expected`; on false, `error` is the read's error, or 0 for other or fewer bytes.
+bool FileReadsBack(int handle, const void* expected, std::size_t count, DWORD& error);
