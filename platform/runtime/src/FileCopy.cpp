@@ -121,10 +121,10 @@ public:
         return true;
     }
 
-    // Everything written is on the medium, with what it takes to read it back (the size).
+    // Everything written is on the medium, the file's size and times with it.
     bool Finish(DWORD& error) {
         int rc;
-        do rc = ::fdatasync(fd_);
+        do rc = ::fsync(fd_);
         while (rc != 0 && errno == EINTR);
         // Pipes, sockets and some special files have nothing to flush.
         if (rc == 0 || errno == EINVAL || errno == EROFS) return true;

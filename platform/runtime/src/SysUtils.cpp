@@ -214,6 +214,31 @@ using platform_detail::PathForIo;
 
 AnsiString IntToStr(long long value) { return std::to_string(value); }
 
+AnsiString SysErrorMessage(DWORD code) {
+    switch (code) {
+    case ERROR_SUCCESS: return "aucune erreur";
+    case ERROR_FILE_NOT_FOUND: return "fichier introuvable";
+    case ERROR_PATH_NOT_FOUND: return "dossier introuvable";
+    case ERROR_ACCESS_DENIED: return "accès refusé";
+    case ERROR_INVALID_HANDLE: return "fichier non ouvert";
+    case ERROR_NOT_ENOUGH_MEMORY: return "mémoire insuffisante";
+    case ERROR_WRITE_PROTECT: return "le disque est protégé en écriture";
+    case ERROR_NOT_READY: return "aucun disque n'est prêt dans l'unité";
+    case ERROR_WRITE_FAULT: return "le disque n'a pas pu être écrit";
+    case ERROR_READ_FAULT: return "le disque n'a pas pu être lu";
+    case ERROR_GEN_FAILURE: return "erreur d'entrée-sortie : le disque a été retiré ou il est défectueux";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "le fichier est utilisé par un autre programme";
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL: return "le disque est plein";
+    case ERROR_INVALID_PARAMETER: return "opération refusée par le système";
+    case ERROR_INVALID_NAME: return "nom de fichier refusé";
+    case ERROR_DIRECTORY: return "nom de dossier incorrect";
+    case ERROR_FILE_TOO_LARGE: return "fichier trop gros pour ce disque";
+    default: return "erreur du système";
+    }
+}
+
 void SetCommandLine(int argc, char** argv) {
     auto& cl = Args();
     std::lock_guard lock(cl.mutex);

@@ -7,6 +7,10 @@
 
 AnsiString IntToStr(long long value);
 
+// What a last error (GetLastError) means, in French words for the user, without the
+// number: "le disque est plein".
+AnsiString SysErrorMessage(DWORD code);
+
 // Command line, as given to Application->Initialize / SetCommandLine.
 void SetCommandLine(int argc, char** argv);
 int ParamCount();
