@@ -222,7 +222,7 @@ void CheckSame(const std::string& source, const std::vector<std::string>& parts)
 
 // Cuts `source` into pieces of `pieceSize` bytes in `dir` with the copy engine, as the
 // worker does: one copier for the whole split, and per piece FileCreate, Copy (its final
-// fsync included), FileClose. Returns the elapsed milliseconds (in `cpuMs` the
+// fdatasync included), FileClose. Returns the elapsed milliseconds (in `cpuMs` the
 // processor time, in `createMs` the part spent in FileCreate) and the piece names.
 double WritePieces(const std::string& source, const std::string& dir, std::uint64_t pieceSize,
                    std::vector<std::string>* names, double* cpuMs = nullptr, double* createMs = nullptr) {
@@ -354,13 +354,11 @@ SplitRun RunSplit() {
         run.maxGapMs = std::max(run.maxGapMs, double(now - last) / 1e6);
         last = now;
         ++run.ticks;
-        // "Découpe" stays off from the click (the source is checked off the GUI thread)
-        // until the split's end has reached the window.
         if (!started) {
             started = true;
             Form1->BitBtn1Click(Form1->BitBtn1);
-            if (Form1->BitBtn1->Enabled()) Die("the split did not start: " + AnsiString(Form1->StatusBar1->SimpleText));
-        } else if (Form1->BitBtn1->Enabled()) {
+            if (!Form1->SplitThread) Die("the split did not start: " + AnsiString(Form1->StatusBar1->SimpleText));
+        } else if (!Form1->SplitThread) {
             loop.quit();
         }
     });
@@ -600,7 +598,7 @@ int Run(const std::string& work, int runs, const std::string& parts) {
     });
     std::printf("  Ratio: our speed / theirs, wall clock; median of the runs (lowest-highest single run).\n"
                 "  Ours per piece: FileCreate, Copy, FileClose, with the write-back of each chunk started as\n"
-                "  it is written and the previous chunk's awaited, and fsync at the end. On tmpfs, where\n"
+                "  it is written and the previous chunk's awaited, and fdatasync at the end. On tmpfs, where\n"
                 "  flushing costs nothing, cp and split (-b 1457664) do not flush; on ext2 cp is followed by\n"
                 "  sync -f, so both sides end with the bytes on the machine's disk (the loop device's image,\n"
                 "  written with direct I/O). cp and split times include their process start (about 1 ms).\n"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+
 TForm1* Form1 = nullptr;
 
 AnsiString BaseName;

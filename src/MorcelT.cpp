@@ -257,9 +257,9 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     std::int64_t start = FileSeek(job_.Source, 0, 1);
     const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
     TCopyResult copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
-                                    [this, before](std::uint64_t written) {
-                                        ReportProgress(before + static_cast<std::int64_t>(written));
-                                    });
+                                  [this, before](std::uint64_t written) {
+                                      ReportProgress(before + static_cast<std::int64_t>(written));
+                                  });
     // The medium held less than it showed (a file system's own blocks count too) and the
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.

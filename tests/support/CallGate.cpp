@@ -1,5 +1,5 @@
-// The gate replaces unlink and fsync for the whole test program: the program's layer is
-// linked statically into it, so its calls come here first.
+// The gate replaces unlink, fsync and sync_file_range for the whole test program: the
+// program's layer is linked statically into it, so its calls come here first.
 #include "CallGate.h"
 
 #include <QCoreApplication>
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -89,4 +90,17 @@ extern "C" int fsync(int fd) {
     static const auto real = Real<int (*)(int)>("fsync");
     Pass(callgate::Call::Fsync, [fd] { return PathOf(fd); });
     return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = Real<int (*)(int)>("fdatasync");
+    Pass(callgate::Call::Fsync, [fd] { return PathOf(fd); });
+    return real(fd);
+}
+
+// A piece's data goes out chunk by chunk through this call.
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+    static const auto real = Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    Pass(callgate::Call::FlushRange, [fd] { return PathOf(fd); });
+    return real(fd, offset, count, flags);
 }

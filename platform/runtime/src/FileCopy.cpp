@@ -121,10 +121,10 @@ public:
         return true;
     }
 
-    // Everything written is on the medium, the file's size and times with it.
+    // Everything written is on the medium, with what it takes to read it back (the size).
     bool Finish(DWORD& error) {
         int rc;
-        do rc = ::fsync(fd_);
+        do rc = ::fdatasync(fd_);
         while (rc != 0 && errno == EINTR);
         // Pipes, sockets and some special files have nothing to flush.
         if (rc == 0 || errno == EINVAL || errno == EROFS) return true;
@@ -227,6 +227,8 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
         adapt(started);
         if (progress && result.Written < size) progress(result.Written);
     }
+    // The final flush is a step of its own: a copy stopped before it starts none.
+    between();
     if (!writeBack.Finish(error)) return end(coWriteFailed, error);
     return result;
 }

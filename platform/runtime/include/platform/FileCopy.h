@@ -46,9 +46,10 @@ public:
     TFileCopier(const TFileCopier&) = delete;
     TFileCopier& operator=(const TFileCopier&) = delete;
 
-    // Copies `size` bytes. `between` runs before every chunk (a pause or stop point: what
-    // it throws leaves the copy there, the target holding the chunks before it);
-    // `progress`, if set, runs after every chunk but the last with the bytes written so far.
+    // Copies `size` bytes. `between` runs before every chunk and before the final flush
+    // (a pause or stop point: what it throws leaves the copy there, the target holding the
+    // chunks before it); `progress`, if set, runs after every chunk but the last with the
+    // bytes written so far.
     TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
                      const std::function<void(std::uint64_t)>& progress = {});
 
