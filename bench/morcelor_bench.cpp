@@ -354,11 +354,13 @@ SplitRun RunSplit() {
         run.maxGapMs = std::max(run.maxGapMs, double(now - last) / 1e6);
         last = now;
         ++run.ticks;
+        // "Découpe" stays off from the click (the source is checked off the GUI thread)
+        // until the split's end has reached the window.
         if (!started) {
             started = true;
             Form1->BitBtn1Click(Form1->BitBtn1);
-            if (!Form1->SplitThread) Die("the split did not start: " + AnsiString(Form1->StatusBar1->SimpleText));
-        } else if (!Form1->SplitThread) {
+            if (Form1->BitBtn1->Enabled()) Die("the split did not start: " + AnsiString(Form1->StatusBar1->SimpleText));
+        } else if (Form1->BitBtn1->Enabled()) {
             loop.quit();
         }
     });
