@@ -157,7 +157,9 @@ TEST_P(FormatsDirectly, WhenTheUserMayWriteTheDevice) {
     EXPECT_EQ(seen.title, QString::fromUtf8("Formater l'unité a:"));
     EXPECT_EQ(seen.drive, QString::fromStdString("Unité : a: (" + Loop().Device() + ")"));
     EXPECT_EQ(seen.capacity, QString::fromUtf8("1,41 Mo (1 474 560 octets)"));
-    EXPECT_EQ(seen.fileSystems, (QStringList{"FAT", "ext2"}));
+    const QStringList offered =
+        storage::ExfatAvailable() ? QStringList{"FAT", "exFAT", "ext2"} : QStringList{"FAT", "ext2"};
+    EXPECT_EQ(seen.fileSystems, offered);
     EXPECT_TRUE(seen.quickChecked);   // SHFormatDrive without SHFMT_OPT_FULL
     EXPECT_EQ(seen.modality, c.fromWorker ? Qt::NonModal : Qt::ApplicationModal);
 

@@ -312,6 +312,27 @@ TEST(FormatRules, MkfsCommandLines) {
     EXPECT_EQ(MkfsArguments(FileSystem::Fat, "/dev/sdb1", "", false, "0:0"), (Args{"mkfs.fat", "/dev/sdb1"}));
     EXPECT_EQ(MkfsArguments(FileSystem::Ext2, "/dev/sdb1", "Photos", false, "1000:1000"),
               (Args{"mkfs.ext2", "-q", "-F", "-m", "0", "-E", "root_owner=1000:1000", "-L", "Photos", "/dev/sdb1"}));
+    EXPECT_EQ(MkfsArguments(FileSystem::Exfat, "/dev/mmcblk0", "Vacances été", true, "0:0"),
+              (Args{"mkfs.exfat", "-L", "Vacances été", "/dev/mmcblk0"}));
+}
+
+// exFAT for cards above 32 GB where it can be made, as cameras format them; FAT below.
+TEST(FormatRules, DefaultFileSystemFollowsTheSizeOfTheMedium) {
+    using storage::FileSystem;
+    const struct {
+        std::uint64_t bytes;
+        bool exfat;
+        FileSystem chosen;
+    } cases[] = {
+        {1474560, true, FileSystem::Fat},
+        {31'914'983'424ull, true, FileSystem::Fat},   // a "32 GB" SDHC card
+        {63'864'569'856ull, true, FileSystem::Exfat},  // a "64 GB" SDXC card
+        {63'864'569'856ull, false, FileSystem::Fat},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(storage::DefaultFileSystem(c.bytes, c.exfat), c.chosen) << c.bytes << (c.exfat ? " with" : " without");
+    EXPECT_EQ(storage::ExfatLabel("Cartes photo de l'été"), "Cartes photo de");
+    EXPECT_EQ(storage::ExfatLabel(" a\tb "), "ab");
 }
 
 TEST(FormatRules, CapacityInFrench) {

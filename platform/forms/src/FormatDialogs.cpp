@@ -27,7 +27,6 @@
 using platform_detail::Q;
 using platform_detail::S;
 using storage::CapacityText;
-using storage::FatLabel;
 using storage::FileSystem;
 using storage::FormatOrder;
 using storage::FormatVolume;
@@ -100,18 +99,26 @@ FormatMediumDialog::FormatMediumDialog(const FormatAssessment& what, UINT drive,
     form->addRow(QStringLiteral("&Capacité :"), capacity);
     auto* fileSystem = new QComboBox(this);
     fileSystem->setObjectName(QStringLiteral("fileSystem"));
-    // FAT for the disks to be read anywhere; ext2 for Linux alone.
+    // FAT for the disks to be read anywhere; exFAT for large cards and files of 4 GiB
+    // or more, where it can be made; ext2 for Linux alone.
+    const bool exfat = storage::ExfatAvailable();
     fileSystem->addItem(QStringLiteral("FAT"), static_cast<int>(FileSystem::Fat));
+    if (exfat) fileSystem->addItem(QStringLiteral("exFAT"), static_cast<int>(FileSystem::Exfat));
     fileSystem->addItem(QStringLiteral("ext2"), static_cast<int>(FileSystem::Ext2));
+    fileSystem->setCurrentIndex(fileSystem->findData(static_cast<int>(storage::DefaultFileSystem(what.bytes, exfat))));
     form->addRow(QStringLiteral("&Système de fichiers :"), fileSystem);
     auto* label = new QLineEdit(this);
     label->setObjectName(QStringLiteral("label"));
-    label->setMaxLength(11);
-    label->setText(Q(FatLabel(what.label)));
+    const auto maxLength = [](int fs) {
+        return fs == static_cast<int>(FileSystem::Fat) ? 11 : fs == static_cast<int>(FileSystem::Exfat) ? 15 : 16;
+    };
+    const int chosen = fileSystem->currentData().toInt();
+    label->setMaxLength(maxLength(chosen));
+    label->setText(Q(storage::LabelFor(static_cast<FileSystem>(chosen), what.label)));
     form->addRow(QStringLiteral("&Nom de volume :"), label);
     layout->addLayout(form);
-    connect(fileSystem, qOverload<int>(&QComboBox::currentIndexChanged), label, [label, fileSystem] {
-        label->setMaxLength(fileSystem->currentData().toInt() == static_cast<int>(FileSystem::Fat) ? 11 : 16);
+    connect(fileSystem, qOverload<int>(&QComboBox::currentIndexChanged), label, [label, fileSystem, maxLength] {
+        label->setMaxLength(maxLength(fileSystem->currentData().toInt()));
     });
 
     auto* group = new QGroupBox(QStringLiteral("Options de formatage"), this);

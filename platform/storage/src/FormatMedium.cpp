@@ -193,6 +193,29 @@ std::string Ext2Label(const std::string& typed) {
     return label;
 }
 
+std::string ExfatLabel(const std::string& typed) {
+    QString label;
+    for (const QChar c : Q(typed))
+        if (c.unicode() >= 0x20 && c.unicode() != 0x7F) label += c;
+    label = label.trimmed();
+    // 15 UTF-16 units, whole characters.
+    if (label.size() > 15) label = label.left(label[14].isHighSurrogate() ? 14 : 15).trimmed();
+    return S(label);
+}
+
+std::string LabelFor(FileSystem fs, const std::string& typed) {
+    switch (fs) {
+    case FileSystem::Fat: return FatLabel(typed);
+    case FileSystem::Ext2: return Ext2Label(typed);
+    case FileSystem::Exfat: return ExfatLabel(typed);
+    }
+    return typed;
+}
+
+FileSystem DefaultFileSystem(std::uint64_t bytes, bool exfatAvailable) {
+    return exfatAvailable && bytes > 32'000'000'000ull ? FileSystem::Exfat : FileSystem::Fat;
+}
+
 std::vector<std::string> MkfsArguments(FileSystem fs, const std::string& device, const std::string& label,
                                        bool wholeDevice, const std::string& owner) {
     std::vector<std::string> args;
@@ -200,6 +223,10 @@ std::vector<std::string> MkfsArguments(FileSystem fs, const std::string& device,
         args = {"mkfs.fat"};
         if (wholeDevice) args.push_back("-I");
         if (!label.empty()) args.insert(args.end(), {"-n", label});
+    } else if (fs == FileSystem::Exfat) {
+        // A whole medium without partition table needs no option.
+        args = {"mkfs.exfat"};
+        if (!label.empty()) args.insert(args.end(), {"-L", label});
     } else {
         // -F: no question about a whole device or the file system already there.
         args = {"mkfs.ext2", "-q", "-F", "-m", "0", "-E", "root_owner=" + owner};
@@ -234,6 +261,16 @@ std::string CapacityText(std::uint64_t bytes) {
 // ---------------------------------------------------------------- running programs
 
 namespace {
+
+// The file system's name for the kernel and for UDisks2.
+const char* KernelType(FileSystem fs) {
+    switch (fs) {
+    case FileSystem::Fat: return "vfat";
+    case FileSystem::Exfat: return "exfat";
+    case FileSystem::Ext2: return "ext2";
+    }
+    return "vfat";
+}
 
 // mkfs lives in the sbin directories, which a user's PATH often lacks.
 std::string FindProgram(const std::string& name) {
@@ -347,7 +384,7 @@ FormatOutcome FormatThroughUDisks(const FormatAssessment& a, const std::string& 
     options.takeOwnership = order.fileSystem == FileSystem::Ext2;
     options.updatePartitionType = !a.wholeDevice;
     const udisks::Reply formatted =
-        udisks::Format(object, order.fileSystem == FileSystem::Fat ? "vfat" : "ext2", options);
+        udisks::Format(object, KernelType(order.fileSystem), options);
     if (!formatted.ok) {
         if (formatted.errorName == udisks::kCancelled || formatted.errorName.find("NotAuthorized") != std::string::npos)
             return Outcome(FormatOutcome::Failed, "Le formatage n'a pas été autorisé : le disque n'a pas été effacé.");
@@ -396,7 +433,9 @@ FormatOutcome FormatDirectly(const FormatAssessment& a, const FormatOrder& order
     const RunResult mkfs = Run(args);
     if (!mkfs.started)
         return Outcome(FormatOutcome::Failed, args[0] + " est introuvable (paquet " +
-                                                  (order.fileSystem == FileSystem::Fat ? "dosfstools" : "e2fsprogs") +
+                                                  (order.fileSystem == FileSystem::Fat     ? "dosfstools"
+                                                   : order.fileSystem == FileSystem::Exfat ? "exfatprogs"
+                                                                                           : "e2fsprogs") +
                                                   ") : rien n'a été formaté.");
     if (mkfs.status != 0) return Outcome(FormatOutcome::Failed, args[0] + " a échoué : " + LastLine(mkfs.output));
 
@@ -405,7 +444,7 @@ FormatOutcome FormatDirectly(const FormatAssessment& a, const FormatOrder& order
     // file system leaves it unmounted.
     const auto first = std::find_if(before.begin(), before.end(), [](const MountEntry& m) { return m.root == "/"; });
     if (first != before.end() && ::geteuid() == 0) {
-        const char* type = order.fileSystem == FileSystem::Fat ? "vfat" : "ext2";
+        const char* type = KernelType(order.fileSystem);
         if (::mount(a.device.c_str(), first->mountPoint.c_str(), type, MS_NOSUID | MS_NODEV, nullptr) == 0) {
             o.mounted = true;
             o.mountPoint = first->mountPoint;
@@ -429,12 +468,14 @@ FormatOutcome FormatVolume(const FormatOrder& order, const std::function<void(in
     if (a.verdict != FormatVerdict::Formattable) return Outcome(FormatOutcome::Refused, a.reasonText);
     if (a.device != order.device)
         return Outcome(FormatOutcome::Refused, "Le disque de l'unité " + a.name + " a changé : rien n'a été formaté.");
-    const std::string label = order.fileSystem == FileSystem::Fat ? FatLabel(order.label) : Ext2Label(order.label);
+    const std::string label = LabelFor(order.fileSystem, order.label);
 
     const udisks::Reply block = udisks::BlockObject(a.device);
     if (block.ok) return FormatThroughUDisks(a, block.value, order, label);
     return FormatDirectly(a, order, label, progress);
 }
+
+bool ExfatAvailable() { return !FindProgram("mkfs.exfat").empty(); }
 
 std::string DesktopFormatter() {
     return S(QStandardPaths::findExecutable(QStringLiteral("gnome-disks")));

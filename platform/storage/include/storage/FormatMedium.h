@@ -53,13 +53,23 @@ FormatAssessment AssessFormat(UINT drive, const Drive* d);   // the system as it
 FormatAssessment AssessFormat(UINT drive, const Drive* d, const std::vector<MountEntry>& mounts,
                               const SystemProbe& probe);
 
-enum class FileSystem { Fat, Ext2 };
+enum class FileSystem { Fat, Ext2, Exfat };
+
+// Whether exFAT can be made here (mkfs.exfat, Debian's exfatprogs, is installed).
+bool ExfatAvailable();
+// What a medium of `bytes` is formatted in unless the user says otherwise: exFAT above
+// 32 GB, as cameras do for SDXC cards, where it can be made; FAT below.
+FileSystem DefaultFileSystem(std::uint64_t bytes, bool exfatAvailable);
 
 // A volume label as the file system takes it. FAT: upper case ASCII (accents dropped),
 // none of " * + , . / : ; < = > ? [ \ ] | nor control characters, 11 characters at most.
 // ext2: 16 bytes at most, no control characters.
 std::string FatLabel(const std::string& typed);
 std::string Ext2Label(const std::string& typed);
+// exFAT: 15 characters at most, no control characters.
+std::string ExfatLabel(const std::string& typed);
+// The label `typed` becomes on `fs`.
+std::string LabelFor(FileSystem fs, const std::string& typed);
 
 // The mkfs command line (program name first, looked up later). A whole medium without
 // partition table is formatted as it is (mkfs.fat -I); an ext2 root belongs to `owner`
