@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -47,6 +48,44 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// A slow disk for the GUI-stall run: with MORCELOR_BENCH_SLOW_DIR set, every whole-file
+// flush of a file under that directory takes MORCELOR_BENCH_SLOW_MS, as on a disk that
+// answers each write in that time (a worn stick, a floppy). The program's layer is linked
+// into this binary, so its calls come here first.
+namespace slowdisk {
+
+int DelayMs() {
+    static const int ms = [] {
+        const char* v = std::getenv("MORCELOR_BENCH_SLOW_MS");
+        return v ? std::atoi(v) : 0;
+    }();
+    return ms;
+}
+
+void Wait(int fd) {
+    static const char* const dir = std::getenv("MORCELOR_BENCH_SLOW_DIR");
+    if (!dir || DelayMs() <= 0) return;
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0 || std::strncmp(target, dir, std::strlen(dir)) != 0) return;
+    ::usleep(static_cast<useconds_t>(DelayMs()) * 1000);
+}
+
+}  // namespace slowdisk
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    slowdisk::Wait(fd);
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+    slowdisk::Wait(fd);
+    return real(fd);
+}
 
 namespace {
 
@@ -666,6 +705,26 @@ int Run(const std::string& work, int runs, const std::string& parts) {
             RemoveContents(disk.Dir());
         }
     }
+    // The end of a split on a slow disk: the count file written and flushed, the medium
+    // released, each flush taking 400 ms.
+    std::vector<double> gapSlow;
+    {
+        Tmpfs disk(work + "/disk", "size=300m");
+        const std::string small = work + "/data/small.bin";
+        {
+            std::ofstream out(small, std::ios::binary);
+            std::string bytes(1 << 20, '\x5a');
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        setenv("MORCELOR_BENCH_SLOW_DIR", disk.Dir().c_str(), 1);
+        setenv("MORCELOR_BENCH_SLOW_MS", "400", 1);
+        for (int i = 0; i < runs; ++i) {
+            gapSlow.push_back(RunChild({self, "child", "split", small, disk.Dir(), "0"}).Num("maxgap_ms"));
+            RemoveContents(disk.Dir());
+        }
+        unsetenv("MORCELOR_BENCH_SLOW_DIR");
+        unsetenv("MORCELOR_BENCH_SLOW_MS");
+    }
     double show = Median(spawnShow);
     std::printf("\nStart-up (offscreen, real start-up code) and GUI thread during a 256 MiB split:\n");
     PrintRows({
@@ -676,12 +735,16 @@ int Run(const std::string& work, int runs, const std::string& parts) {
          Verdict(Median(gapOne) <= 50)},
         {"longest GUI stall, 1.44 MB disks (" + floppyDisks + ")", Ms(Median(gapFloppy)), "", "", "<= 50 ms",
          Verdict(Median(gapFloppy) <= 50)},
-        {"  worst of all runs", Ms(std::max(Max(gapOne), Max(gapFloppy))), "", "", "", ""},
+        {"longest GUI stall, 1 MiB onto a disk with 400 ms flushes", Ms(Median(gapSlow)), "", "", "<= 50 ms",
+         Verdict(Median(gapSlow) <= 50)},
+        {"  worst of all runs", Ms(std::max({Max(gapOne), Max(gapFloppy), Max(gapSlow)})), "", "", "", ""},
         {"  idle window, same timer", Ms(Median(gapIdle)), "", "", "", ""},
     });
     std::printf("  Stall: longest gap between two ticks of a 5 ms timer on the GUI thread, the 5 ms included;\n"
                 "  the idle window shows the timer's own jitter. Every prompt is answered at once, and on\n"
-                "  1.44 MB disks the previous piece is removed first (a fresh disk each time).\n");
+                "  1.44 MB disks the previous piece is removed first (a fresh disk each time). The slow\n"
+                "  disk delays every fsync and fdatasync of its files (the piece's end, its directory, the\n"
+                "  count file), as a disk of 400 ms per write does: the end of the split is among them.\n");
     return 0;
 }
 
