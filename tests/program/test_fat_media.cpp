@@ -630,4 +630,110 @@ INSTANTIATE_TEST_SUITE_P(Split, FatTurnsReadOnly,
                                                  Arrival::MountedByDesktop, kSourceName, 1, Half}),
                          PrintCase);
 
+// Today's case: a file of more than 4 GiB onto one FAT32 stick, which holds no file of
+// 4 GiB. The stick takes two pieces, without a second prompt. Source and stick are sparse
+// files outside the kernel's small /tmp; only their written parts take room.
+class FatLargeSource : public FatMedia {
+protected:
+    void TearDown() override {
+        FatMedia::TearDown();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    std::string dir_;
+};
+
+// Writes `count` random bytes at `offset` of an open file.
+void WriteRandomAt(std::fstream& file, std::uint64_t offset, std::size_t count, unsigned seed) {
+    const std::string bytes = RandomBytes(count, seed);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Whether `size` bytes of `piece` equal the source's from `offset`, read a chunk at a time.
+bool SameStretch(const std::string& source, std::uint64_t offset, const std::string& piece, std::uint64_t size) {
+    std::ifstream a(source, std::ios::binary), b(piece, std::ios::binary);
+    a.seekg(static_cast<std::streamoff>(offset));
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (std::uint64_t done = 0; done < size;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(x.size(), size - done));
+        if (!a.read(x.data(), n) || !b.read(y.data(), n) || !std::equal(x.begin(), x.begin() + n, y.begin())) {
+            ADD_FAILURE() << piece << " differs from the source within bytes " << done << " to " << done + n;
+            return false;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
+    const FatCase& c = GetParam();
+    char pattern[] = "/var/tmp/morcelor-large-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string image = dir_ + "/cle.img";
+    const std::string path = dir_ + "/" + c.sourceName;
+    constexpr std::uint64_t kFatLargest = 0xFFFFFFFFull;
+    const std::uint64_t size = kFatLargest + (3u << 20) + 123;
+    {
+        std::ofstream(image).close();
+        fs::resize_file(image, c.imageBytes);
+        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "GRANDE", "-i", Serial(0)};
+        args.insert(args.end(), c.mkfs.begin(), c.mkfs.end());
+        args.push_back(image);
+        std::string out;
+        ASSERT_TRUE(LoopDrive::Run(args, &out)) << out;
+        std::ofstream(path).close();
+        fs::resize_file(path, size);
+        // Random bytes where a fault would show: the start, across the 4 GiB cap, the end.
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        WriteRandomAt(file, 0, 1 << 20, 41);
+        WriteRandomAt(file, kFatLargest - (1 << 19), 1 << 20, 42);
+        WriteRandomAt(file, size - (1 << 20), 1 << 20, 43);
+        ASSERT_TRUE(file.good());
+    }
+    loop->AddMedium(image);
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+    ProgramWindows::SetUp();
+
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { Change(0); }));
+    WindowWatch watch;
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitUntil([] { return Form1->BitBtn1->Enabled() && !platform_detail::AnyThreadRunning(); },
+                          std::chrono::minutes(30)));
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(watch.statuses,
+              (std::vector<std::string>{"Découpage en cours...", "Disquette 1 en cours.", "Disquette 1 : vérification…",
+                                        "Disquette 1 en cours.", "Disquette 1 : vérification…",
+                                        "Disquette 1 terminée.", "Découpage terminé. 1 disques utilisés, 2 morceaux."}));
+    EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
+    EXPECT_EQ(DirtyFlag(0), 0);
+
+    ASSERT_TRUE(loop->Eject());
+    std::string report;
+    EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", image}, &report)) << report;
+    const std::string look = dir_ + "/look";
+    fs::create_directories(look);
+    ASSERT_TRUE(LoopDrive::Run({"mount", "-t", "vfat", "-o", "loop,ro", image, look}));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(look)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{c.sourceName + ".001", c.sourceName + ".002", c.sourceName + ".mcl"}));
+    EXPECT_EQ(ReadFile(look + "/" + c.sourceName + ".mcl"), CountBytes(2));
+    const std::string first = look + "/" + c.sourceName + ".001", second = look + "/" + c.sourceName + ".002";
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(first, error), kFatLargest);
+    EXPECT_EQ(fs::file_size(second, error), size - kFatLargest);
+    EXPECT_TRUE(SameStretch(path, 0, first, kFatLargest));
+    EXPECT_TRUE(SameStretch(path, kFatLargest, second, size - kFatLargest));
+    ::umount2(look.c_str(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatLargeSource,
+                         testing::Values(FatCase{"JustOverFourGigabytesOnANineGigabyteFat32Stick", {"-F", "32"}, 9ull << 30, 0x41,
+                                                 Arrival::MountedByDesktop, "film.mkv", 0, OneUnit}),
+                         PrintCase);
+
 }  // namespace
