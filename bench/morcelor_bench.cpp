@@ -296,6 +296,23 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     return ms;
 }
 
+// Reads a written piece back from its medium and compares it with the source, as the
+// worker does after each piece; returns the time taken.
+double ReadBack(const std::string& source, const std::string& piece) {
+    int src = FileOpen(source.c_str(), fmOpenRead | fmShareExclusive);
+    int target = FileOpen(piece.c_str(), fmOpenRead);
+    if (src < 0 || target < 0) Die("cannot open " + source + " or " + piece);
+    const std::uint64_t size = static_cast<std::uint64_t>(FileSeek(target, 0, 2));
+    std::int64_t started = NowNs();
+    TFileCopier copier;
+    TCopyResult check = copier.Compare(src, 0, target, 0, size, [] {});
+    double ms = double(NowNs() - started) / 1e6;
+    if (check.Outcome != coDone) Die("the read-back of " + piece + " failed, outcome " + std::to_string(check.Outcome));
+    FileClose(target);
+    FileClose(src);
+    return ms;
+}
+
 // An ext2 volume over a loop device whose image is a file on the machine's own disk: a
 // medium with a write-back to wait for, as a USB stick has.
 class LoopExt2 {
@@ -573,6 +590,7 @@ int Run(const std::string& work, int runs, const std::string& parts) {
         std::vector<double> wall, cpu, create;
     };
     Side oneOurs, oneCp, ext2Ours, ext2Cp, floppyOurs, floppySplit;
+    std::vector<double> oneCheck, ext2Check, ext2Read;
     std::size_t floppyPieces = 0;
     LoopExt2 ext2(work, kSourceSize + 128 * kMiB);
     for (int i = 0; i < runs; ++i) {
@@ -595,9 +613,21 @@ int Run(const std::string& work, int runs, const std::string& parts) {
                                               ext2.Dir() + "/copy"};
         const std::vector<std::string> split{"split", "-b", std::to_string(kFloppy), source, out + "/x"};
         std::vector<std::function<void()>> steps{
-            [&] { ours(out, kSourceSize, oneOurs); RemoveContents(out); },
+            [&] {
+                ours(out, kSourceSize, oneOurs);
+                oneCheck.push_back(ReadBack(source, out + "/piece.001"));
+                RemoveContents(out);
+            },
             [&] { theirs(cp, oneCp); RemoveContents(out); },
-            [&] { ours(ext2.Dir(), kSourceSize, ext2Ours); ext2.Clear(); },
+            [&] {
+                ours(ext2.Dir(), kSourceSize, ext2Ours);
+                ext2Check.push_back(ReadBack(source, ext2.Dir() + "/piece.001"));
+                // One read of the piece from the medium, past the page cache: the bound.
+                ext2Read.push_back(RunChild({"dd", "if=" + ext2.Dir() + "/piece.001", "of=/dev/null", "bs=4M",
+                                             "iflag=direct", "status=none"})
+                                       .wallMs);
+                ext2.Clear();
+            },
             [&] { theirs(cpSync, ext2Cp); ext2.Clear(); },
             [&] { ours(out, kFloppy, floppyOurs); RemoveContents(out); },
             [&] { theirs(split, floppySplit); RemoveContents(out); },
@@ -634,6 +664,12 @@ int Run(const std::string& work, int runs, const std::string& parts) {
          MiBs(bytes, Median(floppyOurs.wall)), MiBs(bytes, Median(floppySplit.wall)) + " split",
          ratio(floppyOurs, floppySplit), ">= 1.1x", Verdict(floppyRatio >= 1.1)},
         cpuRow(floppyOurs, floppySplit),
+        {"read-back of the 1 GiB piece on tmpfs, vs its write", MiBs(bytes, Median(oneCheck)), "",
+         Fmt("%.2fx", Median(oneCheck) / Median(oneOurs.wall)), "", ""},
+        {"read-back of the 1 GiB piece on ext2 (loop), vs one direct read", MiBs(bytes, Median(ext2Check)),
+         MiBs(bytes, Median(ext2Read)) + " dd", Fmt("%.2fx", Median(ext2Read) / Median(ext2Check)), ">= 0.9x",
+         Verdict(Median(ext2Read) / Median(ext2Check) >= 0.9)},
+        {"  the same against its write", "", "", Fmt("%.2fx", Median(ext2Check) / Median(ext2Ours.wall)), "", ""},
         {"  the same without our FileCreate time", MiBs(bytes, Median(floppyOurs.wall) - Median(floppyOurs.create)),
          "", Fmt("%.2fx", Median(floppySplit.wall) / (Median(floppyOurs.wall) - Median(floppyOurs.create))), "", ""},
     });
