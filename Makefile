@@ -44,7 +44,7 @@ TSAN_TESTS = platform_thread test_split test_split_stop
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1 -E '^(fat_media|uml_)'
+	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1 -LE kernel
 	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(BUILD)-tsan && for t in $(TSAN_TESTS); do $(SANITIZER_ENV) QT_QPA_PLATFORM=offscreen \
