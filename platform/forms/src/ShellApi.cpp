@@ -4,7 +4,7 @@
 // formatted gets a dialog that says why.
 #include <platform/ShellApi.h>
 
-#include <forms/TestHooks.h>
+#include <forms/Hooks.h>
 #include <runtime/GuiThread.h>
 #include <runtime/HookSlot.h>
 #include <runtime/QtText.h>
@@ -34,8 +34,6 @@ namespace {
 constexpr int kOpened = 42;
 constexpr int kFileNotFound = 2;
 constexpr int kNoAssociation = 31;
-
-platform_detail::HookSlot<ShellHook> gHook;
 
 HINSTANCE AsInstance(int code) { return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(code)); }
 
@@ -77,8 +75,9 @@ int Open(const std::string& operation, const std::string& file, const std::strin
 
 }  // namespace
 
-void SetShellHook(ShellHook hook) {
-    gHook.Set(std::move(hook));
+platform_detail::HookSlot<ShellHook>& platform_detail::ShellHookSlot() {
+    static HookSlot<ShellHook> slot;
+    return slot;
 }
 
 // The parameters only matter to programs; documents and addresses take none.
@@ -89,7 +88,7 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
     const std::string params = parameters ? parameters : "";
     const std::string dir = directory ? directory : "";
     const auto run = [&]() -> int {
-        if (const auto hook = gHook.Get())
+        if (const auto hook = platform_detail::ShellHookSlot().Get())
             if (const auto answer = hook(owner, op, f, params, dir, showCmd)) return *answer;
         return Open(op, f, dir);
     };
@@ -103,8 +102,6 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
 
 namespace {
 
-platform_detail::HookSlot<FormatHook> gFormatHook;
-
 storage::FormatAssessment AssessDrive(UINT drive) {
     const storage::Drive* d = drive < 26 ? storage::DriveTable::Find(static_cast<char>('a' + drive)) : nullptr;
     return storage::AssessFormat(drive, d);
@@ -112,8 +109,9 @@ storage::FormatAssessment AssessDrive(UINT drive) {
 
 }  // namespace
 
-void SetFormatHook(FormatHook hook) {
-    gFormatHook.Set(std::move(hook));
+platform_detail::HookSlot<FormatHook>& platform_detail::FormatHookSlot() {
+    static HookSlot<FormatHook> slot;
+    return slot;
 }
 
 namespace {
@@ -190,7 +188,7 @@ DWORD SHFormatDrive(HWND owner, UINT drive, UINT fmtID, UINT options) {
     // On the GUI thread CallOnGui runs a local event loop: the windows keep being drawn
     // while the dialog or the desktop's tool is up.
     const int answer = CallOnGui([r, fromWorker](std::shared_ptr<GuiCall> call) {
-        if (const auto hook = gFormatHook.Get()) {
+        if (const auto hook = platform_detail::FormatHookSlot().Get()) {
             if (const auto answer = hook(r)) {
                 call->Complete(static_cast<int>(*answer));
                 return;
