@@ -179,7 +179,8 @@ protected:
         return r;
     }
 
-    // The files of image i (out of the drive), with their bytes.
+    // The files of image i, with their bytes, through a read-only mount of its own (out of
+    // the drive, or in it and unmounted).
     std::map<std::string, std::string> FilesOn(int i) {
         std::map<std::string, std::string> files;
         const std::string dir = loop->Base() + "/look";
