@@ -2,6 +2,8 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
+# WERROR=ON: warnings are errors (CI); left as configured when not given.
+WERROR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps configure build run test sanitize bench install clean
@@ -12,7 +14,7 @@ deps:
 	@sh scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DMORCELOR_WERROR=$(WERROR)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -44,7 +46,7 @@ TSAN_TESTS = platform_thread test_split test_split_stop
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1 -E '^(fat_media|uml_)'
+	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j 1 -LE kernel
 	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(BUILD)-tsan && for t in $(TSAN_TESTS); do $(SANITIZER_ENV) QT_QPA_PLATFORM=offscreen \

@@ -32,14 +32,73 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <mutex>
 #include <thread>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+
 using namespace storage;
+
+namespace {
+
+// The opens of one device file, by the thread they came from.
+struct DeviceOpens {
+    std::mutex mutex;
+    std::string device;
+    int onGui = 0;
+    int elsewhere = 0;
+};
+DeviceOpens gOpens;
+
+// Counts the opens of `device` while it lives.
+class WatchOpens {
+public:
+    explicit WatchOpens(const std::string& device) {
+        std::lock_guard lock(gOpens.mutex);
+        gOpens.device = device;
+        gOpens.onGui = gOpens.elsewhere = 0;
+    }
+    ~WatchOpens() {
+        std::lock_guard lock(gOpens.mutex);
+        gOpens.device.clear();
+    }
+    int OnGui() {
+        std::lock_guard lock(gOpens.mutex);
+        return gOpens.onGui;
+    }
+    int Elsewhere() {
+        std::lock_guard lock(gOpens.mutex);
+        return gOpens.elsewhere;
+    }
+};
+
+}  // namespace
+
+// This program's own open(), in front of the C library's: the layer's opens of a watched
+// device are counted by thread (the GUI thread must never open one: it may seek or hang).
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    static const auto next = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+    {
+        std::lock_guard lock(gOpens.mutex);
+        if (!gOpens.device.empty() && gOpens.device == path)
+            ++(platform_detail::OnGuiThread() ? gOpens.onGui : gOpens.elsewhere);
+    }
+    return next(path, flags, mode);
+}
 
 namespace {
 
@@ -451,7 +510,12 @@ TEST_P(DesktopFormatter, RunsWhileTheGuiGoesOnAndTellsWhetherTheDiskChanged) {
         timer->deleteLater();
     });
     timer->start(5);
+    WatchOpens opens(Loop().Device());
     const DWORD answer = CallFrom(c.fromWorker, [] { return SHFormatDrive(nullptr, 0, SHFMT_ID_DEFAULT, 0); });
+    // The assessment and the fingerprints before and after open the device, never on the
+    // GUI thread, which goes on painting meanwhile.
+    EXPECT_EQ(opens.OnGui(), 0);
+    EXPECT_GE(opens.Elsewhere(), 3);
     EXPECT_TRUE(saidGo);
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(ReadText(dir + "/args"), "--block-device\n" + Loop().Device() + "\n--format-device\n");

@@ -84,7 +84,8 @@ protected:
             GTEST_SKIP() << "no vfat in this kernel: these cases run inside the user-mode kernel "
                             "(tests/uml/uml-run.sh --udisks -- test_fat_media, as CTest does)";
         ASSERT_TRUE(LoopDrive::Available()) << "loop devices and mkfs.ext2 are needed";
-        ASSERT_TRUE(loop.emplace().Ok());
+        loop = &OpenDrive();
+        ASSERT_TRUE(loop->Ok());
         ASSERT_FALSE(storage::udisks::BlockObject(loop->Device()).unreachable) << "UDisks2 is not on the system bus";
     }
     void TearDown() override {
@@ -106,8 +107,12 @@ protected:
             ProgramWindows::TearDown();
         }
         ::unsetenv("MORCELOR_DRIVES");
-        loop.reset();
+        loop = nullptr;
+        ownDrive.reset();
     }
+
+    // The drive of the case: its own, unless the case shares one.
+    virtual LoopDrive& OpenDrive() { return ownDrive.emplace(); }
 
     // A fresh FAT image with a known serial number (its UUID in UDisks2).
     int AddFat(const std::string& label, int n) {
@@ -144,6 +149,10 @@ protected:
         }
         ASSERT_EQ(got, want) << "UDisks2 never saw disk " << i;
         if (GetParam().arrival == Arrival::LeftUnmounted) return;
+        DesktopMount(i);
+    }
+    // The desktop mounts disk i, which is in the drive, through UDisks2.
+    void DesktopMount(int i) {
         std::string mounted;
         ASSERT_TRUE(LoopDrive::Run({"busctl", "--system", "call", "org.freedesktop.UDisks2", BlockPath(),
                                     "org.freedesktop.UDisks2.Filesystem", "Mount", "a{sv}", "0"},
@@ -174,7 +183,8 @@ protected:
         return r;
     }
 
-    // The files of image i (out of the drive), with their bytes.
+    // The files of image i, with their bytes, through a read-only mount of its own (out of
+    // the drive, or in it and unmounted).
     std::map<std::string, std::string> FilesOn(int i) {
         std::map<std::string, std::string> files;
         const std::string dir = loop->Base() + "/look";
@@ -194,7 +204,8 @@ protected:
                          std::chrono::minutes(3));
     }
 
-    std::optional<LoopDrive> loop;
+    LoopDrive* loop = nullptr;
+    std::optional<LoopDrive> ownDrive;
 };
 
 TEST_P(FatMedia, PiecesAndCountLandOnEachDiskWhichIsLeftClean) {
@@ -305,19 +316,54 @@ INSTANTIATE_TEST_SUITE_P(
     PrintCase);
 
 // A name FAT refuses ends the split at once with the reason: another disk would refuse it
-// too.
-class FatRefusedName : public FatMedia {};
+// too. The names all take the same way through the program, so they share one drive and
+// one floppy, which stays in the drive from name to name (each case leaves it empty,
+// unmounted, clean and let go of) and comes out at the end.
+class FatRefusedName : public FatMedia {
+protected:
+    LoopDrive& OpenDrive() override {
+        if (!drive) drive.emplace();
+        return *drive;
+    }
+    static void TearDownTestSuite() {
+        if (drive && drive->Inserted() >= 0) {
+            EXPECT_TRUE(drive->Eject());
+        }
+        drive.reset();
+        diskMade = false;
+    }
+    // The floppy in the drive, mounted by the desktop; made and put in for the first name.
+    void DiskIn() {
+        if (!diskMade) {
+            AddFat("DISQUE1", 0);
+            diskMade = true;
+        }
+        if (loop->Inserted() < 0) Change(0);
+        else DesktopMount(0);
+    }
+    // The device files this process holds open.
+    std::vector<std::string> DeviceOpenHere() const {
+        std::vector<std::string> held;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(fd.path(), ec).string() == loop->Device()) held.push_back(fd.path().string());
+        }
+        return held;
+    }
+
+    static inline std::optional<LoopDrive> drive;
+    static inline bool diskMade = false;
+};
 
 TEST_P(FatRefusedName, EndsTheSplitWithTheReasonAndLeavesTheDiskClean) {
     const FatCase& c = GetParam();
-    AddFat("DISQUE1", 0);
     const std::string path = loop->Base() + "/" + c.sourceName;
     ASSERT_TRUE(WriteFile(path, RandomBytes(50'000, 22)));
     ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
     ProgramWindows::SetUp();
 
     BoxScript boxes;
-    boxes.Expect(Prompt(1, [this] { Change(0); }));
+    boxes.Expect(Prompt(1, [this] { DiskIn(); }));
     boxes.Expect({"Le Morcelor",
                   "Le disque de a:\\ refuse le nom de fichier « " + c.sourceName +
                       ".001 » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
@@ -333,8 +379,10 @@ TEST_P(FatRefusedName, EndsTheSplitWithTheReasonAndLeavesTheDiskClean) {
     EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés.");
     EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
     EXPECT_EQ(DirtyFlag(0), 0);
-    ASSERT_TRUE(loop->Eject());
+    // Nothing of the program holds the device: the disk may come out.
+    EXPECT_EQ(DeviceOpenHere(), std::vector<std::string>{});
     EXPECT_EQ(FilesOn(0).size(), 0u);
+    fs::remove(path);
 }
 
 FatCase RefusedName(const char* name, const char* sourceName) {

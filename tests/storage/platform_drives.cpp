@@ -271,10 +271,19 @@ TEST(DrivesFromDriveMap, DevicesAreReadersOfTheirKind) {
     s.labels["/dev/sdb1"] = "CLE";
     const auto mounts = ParseMountInfo("1 0 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n"
                                        "2 1 8:17 / /media/u/CLE rw - vfat /dev/sdb1 rw\n");
+    // The table is built on the GUI thread at start-up: no device may be opened (a floppy
+    // drive would seek, a dead one hang).
+    int opens = 0;
+    auto probe = s.Probe();
+    probe.openError = [&opens](const std::string&) {
+        ++opens;
+        return 0;
+    };
     const auto drives = DrivesFromDriveMap(
         "a=/dev/fd0; b=/dev/loop5; d=/dev/disk/by-id/usb-CLE; e=/dev/loop7; f=/dev/sda; g=/dev/sr0; "
         "h=/dev/mmcblk1; s=/dev/shm; x=/nulle/part",
-        mounts, s.Probe());
+        mounts, probe);
+    EXPECT_EQ(opens, 0);
     struct Row {
         char letter;
         DriveKind kind;

@@ -559,11 +559,15 @@ TEST_F(LoopMedia, WithoutUDisksOnlyTheLayersOwnMountIsUndone) {
     EXPECT_FALSE(FlushDrive("a:\\"));
     EXPECT_EQ(Loop().MountPoints(), std::vector<std::string>{dir});
 
-    Drive fixed{'d', DriveKind::Fixed};
+    Drive fixed;
+    fixed.letter = 'd';
+    fixed.kind = DriveKind::Fixed;
     fixed.reader = Loop().Device();
     NoteOwnMount(dir);
     EXPECT_EQ(ReleaseMedium(fixed), MediumRelease::NotRemovable);
-    Drive folder{'e', DriveKind::Removable};
+    Drive folder;
+    folder.letter = 'e';
+    folder.kind = DriveKind::Removable;
     folder.directory = dir;
     folder.mountPoint = true;
     EXPECT_EQ(ReleaseMedium(folder), MediumRelease::NotRemovable);

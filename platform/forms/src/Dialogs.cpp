@@ -2,7 +2,7 @@
 
 #include <platform/Controls.h>
 #include <platform/FormResource.h>
-#include <forms/TestHooks.h>
+#include <forms/Hooks.h>
 
 #include <runtime/HookSlot.h>
 #include <runtime/QtText.h>
@@ -18,8 +18,6 @@ using platform_detail::Q;
 using platform_detail::S;
 
 namespace {
-
-platform_detail::HookSlot<FileDialogHook> gFileDialogHook;
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -56,13 +54,16 @@ std::string BytesOf(const QString& path) {
 
 }  // namespace
 
-void SetFileDialogHook(FileDialogHook hook) { gFileDialogHook.Set(std::move(hook)); }
+platform_detail::HookSlot<FileDialogHook>& platform_detail::FileDialogHookSlot() {
+    static HookSlot<FileDialogHook> slot;
+    return slot;
+}
 
 TOpenDialog::TOpenDialog(TComponent* owner) : TComponent(owner) {}
 
 bool TOpenDialog::Execute() {
     std::optional<std::string> chosen;
-    if (const auto hook = gFileDialogHook.Get()) chosen = hook(FileName);
+    if (const auto hook = platform_detail::FileDialogHookSlot().Get()) chosen = hook(FileName);
     if (!chosen) {
         // Modal to the form that owns it, so that a worker's boxes stay usable.
         auto* form = dynamic_cast<TControl*>(Owner());

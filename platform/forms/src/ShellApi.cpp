@@ -4,7 +4,9 @@
 // formatted gets a dialog that says why.
 #include <platform/ShellApi.h>
 
-#include <forms/TestHooks.h>
+#include <platform/Classes.h>
+
+#include <forms/Hooks.h>
 #include <runtime/GuiThread.h>
 #include <runtime/HookSlot.h>
 #include <runtime/QtText.h>
@@ -24,7 +26,9 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 using platform_detail::Q;
 
@@ -34,8 +38,6 @@ namespace {
 constexpr int kOpened = 42;
 constexpr int kFileNotFound = 2;
 constexpr int kNoAssociation = 31;
-
-platform_detail::HookSlot<ShellHook> gHook;
 
 HINSTANCE AsInstance(int code) { return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(code)); }
 
@@ -77,8 +79,9 @@ int Open(const std::string& operation, const std::string& file, const std::strin
 
 }  // namespace
 
-void SetShellHook(ShellHook hook) {
-    gHook.Set(std::move(hook));
+platform_detail::HookSlot<ShellHook>& platform_detail::ShellHookSlot() {
+    static HookSlot<ShellHook> slot;
+    return slot;
 }
 
 // The parameters only matter to programs; documents and addresses take none.
@@ -89,7 +92,7 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
     const std::string params = parameters ? parameters : "";
     const std::string dir = directory ? directory : "";
     const auto run = [&]() -> int {
-        if (const auto hook = gHook.Get())
+        if (const auto hook = platform_detail::ShellHookSlot().Get())
             if (const auto answer = hook(owner, op, f, params, dir, showCmd)) return *answer;
         return Open(op, f, dir);
     };
@@ -103,17 +106,37 @@ HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parame
 
 namespace {
 
-platform_detail::HookSlot<FormatHook> gFormatHook;
-
 storage::FormatAssessment AssessDrive(UINT drive) {
     const storage::Drive* d = drive < 26 ? storage::DriveTable::Find(static_cast<char>('a' + drive)) : nullptr;
     return storage::AssessFormat(drive, d);
 }
 
+// What the drive holds is read on a thread of its own: the assessment may open the
+// device (a seek on an empty floppy drive, a hang on a dead one), and so does the
+// fingerprint a desktop tool's format is judged by. `then` runs on the GUI thread once
+// `work` has returned, which meanwhile goes on painting.
+class OffGui : public TThread {
+public:
+    static void Run(std::function<void()> work, std::function<void()> then) {
+        auto* t = new OffGui(std::move(work));
+        t->FreeOnTerminate = true;
+        t->OnTerminate = [then = std::move(then)](TObject*) { then(); };
+        t->Resume();
+    }
+
+protected:
+    void Execute() override { work_(); }
+
+private:
+    explicit OffGui(std::function<void()> work) : TThread(true), work_(std::move(work)) {}
+    std::function<void()> work_;
+};
+
 }  // namespace
 
-void SetFormatHook(FormatHook hook) {
-    gFormatHook.Set(std::move(hook));
+platform_detail::HookSlot<FormatHook>& platform_detail::FormatHookSlot() {
+    static HookSlot<FormatHook> slot;
+    return slot;
 }
 
 namespace {
@@ -128,16 +151,18 @@ using platform_detail::GuiCall;
 // GNOME Disks' format window for the device. It says nothing of what the user did: the
 // device's first bytes before and after tell whether a new file system was written
 // (0), or not (SHFMT_CANCEL, also when they cannot be read).
-void StartDesktopFormatter(const std::string& program, const FormatAssessment& a, std::shared_ptr<GuiCall> call) {
-    const auto before = storage::Fingerprint(a.device);
+void StartDesktopFormatter(const std::string& program, const FormatAssessment& a,
+                           const std::optional<std::string>& before, std::shared_ptr<GuiCall> call) {
     auto* process = new QProcess(qApp);
     process->setProgram(Q(program));
     process->setArguments({QStringLiteral("--block-device"), Q(a.device), QStringLiteral("--format-device")});
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     const std::string device = a.device;
     QObject::connect(process, &QProcess::finished, process, [process, call, before, device] {
-        const auto after = storage::Fingerprint(device);
-        call->Complete(static_cast<int>(before && after && *before != *after ? 0 : SHFMT_CANCEL));
+        auto after = std::make_shared<std::optional<std::string>>();
+        OffGui::Run([after, device] { *after = storage::Fingerprint(device); }, [call, before, after] {
+            call->Complete(static_cast<int>(before && *after && *before != **after ? 0 : SHFMT_CANCEL));
+        });
         process->deleteLater();
     });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, call](QProcess::ProcessError e) {
@@ -190,23 +215,48 @@ DWORD SHFormatDrive(HWND owner, UINT drive, UINT fmtID, UINT options) {
     // On the GUI thread CallOnGui runs a local event loop: the windows keep being drawn
     // while the dialog or the desktop's tool is up.
     const int answer = CallOnGui([r, fromWorker](std::shared_ptr<GuiCall> call) {
-        if (const auto hook = gFormatHook.Get()) {
+        if (const auto hook = platform_detail::FormatHookSlot().Get()) {
             if (const auto answer = hook(r)) {
                 call->Complete(static_cast<int>(*answer));
                 return;
             }
         }
-        const FormatAssessment a = AssessDrive(r.drive);
-        QWidget* parent = OwnerWidget(r.owner);
-        if (a.verdict != FormatVerdict::Formattable) {
-            ShowDialog(new FormatDriveDialog(a, parent), fromWorker, call,
-                       [](QDialog* d) { return static_cast<FormatDriveDialog*>(d)->Answer(); });
-        } else if (const std::string tool = DesktopFormatter(); !tool.empty()) {
-            StartDesktopFormatter(tool, a, call);
-        } else {
-            ShowDialog(new FormatMediumDialog(a, r.drive, r.options, parent), fromWorker, call,
-                       [](QDialog* d) { return static_cast<FormatMediumDialog*>(d)->Answer(); });
-        }
+        struct Found {
+            bool done = false;
+            FormatAssessment a;
+            std::string tool;
+            std::optional<std::string> before;
+        };
+        auto found = std::make_shared<Found>();
+        // A worker released meanwhile no longer waits: nothing is shown then.
+        auto gone = std::make_shared<bool>(false);
+        call->cancel = [gone] { *gone = true; };
+        OffGui::Run(
+            [r, found] {
+                found->a = AssessDrive(r.drive);
+                if (found->a.verdict == FormatVerdict::Formattable) found->tool = DesktopFormatter();
+                if (!found->tool.empty()) found->before = storage::Fingerprint(found->a.device);
+                found->done = true;
+            },
+            [r, fromWorker, call, found, gone] {
+                if (*gone) return;
+                call->cancel = nullptr;
+                if (!found->done) {
+                    call->Complete(static_cast<int>(SHFMT_ERROR));
+                    return;
+                }
+                const FormatAssessment& a = found->a;
+                QWidget* parent = OwnerWidget(r.owner);
+                if (a.verdict != FormatVerdict::Formattable) {
+                    ShowDialog(new FormatDriveDialog(a, parent), fromWorker, call,
+                               [](QDialog* d) { return static_cast<FormatDriveDialog*>(d)->Answer(); });
+                } else if (!found->tool.empty()) {
+                    StartDesktopFormatter(found->tool, a, found->before, call);
+                } else {
+                    ShowDialog(new FormatMediumDialog(a, r.drive, r.options, parent), fromWorker, call,
+                               [](QDialog* d) { return static_cast<FormatMediumDialog*>(d)->Answer(); });
+                }
+            });
     });
     return static_cast<DWORD>(answer);
 }

@@ -1,7 +1,7 @@
 // Message boxes: French buttons whatever the system language, callable from any thread.
 #include <platform/WinUser.h>
 
-#include <forms/TestHooks.h>
+#include <forms/Hooks.h>
 
 #include <runtime/GuiThread.h>
 #include <runtime/HookSlot.h>
@@ -21,8 +21,6 @@
 using platform_detail::Q;
 
 namespace {
-
-platform_detail::HookSlot<MessageBoxHook> gHook;
 
 struct BoxButton {
     const char* text;
@@ -159,8 +157,9 @@ void ShowWorkerBox(const MessageBoxRequest& r, const std::shared_ptr<platform_de
 
 }  // namespace
 
-void SetMessageBoxHook(MessageBoxHook hook) {
-    gHook.Set(std::move(hook));
+platform_detail::HookSlot<MessageBoxHook>& platform_detail::MessageBoxHookSlot() {
+    static HookSlot<MessageBoxHook> slot;
+    return slot;
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
@@ -171,12 +170,12 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     r.type = type;
     r.fromWorker = !platform_detail::OnGuiThread();
     if (!r.fromWorker) {
-        if (const auto hook = gHook.Get())
+        if (const auto hook = platform_detail::MessageBoxHookSlot().Get())
             if (const auto answer = hook(r)) return *answer;
         return ShowModalBox(r);
     }
     return platform_detail::CallOnGui([r](std::shared_ptr<platform_detail::GuiCall> call) {
-        if (const auto hook = gHook.Get()) {
+        if (const auto hook = platform_detail::MessageBoxHookSlot().Get()) {
             if (const auto answer = hook(r)) {
                 call->Complete(*answer);
                 return;

@@ -38,7 +38,11 @@ Drive DeviceDrive(char letter, const std::string& path, const std::vector<MountE
         d.kind = DriveKind::Removable;
     else d.kind = DriveKind::Fixed;
     // Where its medium is now, for the drive list; files always go where it is then.
-    const MediumPlace place = FindMedium(path, mounts, probe);
+    // Only a mounted medium shows, so no device is opened: the table is built on the GUI
+    // thread at start-up, where a floppy drive would seek and a dead one hang.
+    SystemProbe noOpen = probe;
+    noOpen.openError = nullptr;
+    const MediumPlace place = FindMedium(path, mounts, noOpen);
     if (place.state == MediumState::Mounted) {
         d.directory = place.directory;
         d.mountPoint = true;
