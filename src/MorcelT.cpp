@@ -31,8 +31,10 @@ int ProgressUnits(std::int64_t bytes, std::int64_t total) {
 std::uint64_t LargestFileOn(const AnsiString& driveRoot) {
     char fileSystem[32];
     if (!GetVolumeInformationA(driveRoot.c_str(), fileSystem, sizeof fileSystem, nullptr)) return UINT64_MAX;
-    // FAT12, FAT16 and FAT32 alike, under Linux: sizes are 32-bit.
-    if (std::strncmp(fileSystem, "FAT", 3) == 0) return 0xFFFFFFFFull;
+    // FAT12, FAT16 and FAT32 alike hold files of 4 GiB less one byte. A MiB less: the
+    // fsck.fat that distributions still ship (dosfstools 4.2) cuts a file whose size
+    // rounds up to 4 GiB in clusters down to nothing.
+    if (std::strncmp(fileSystem, "FAT", 3) == 0) return (std::uint64_t(1) << 32) - (1u << 20);
     return UINT64_MAX;
 }
 

@@ -721,12 +721,13 @@ TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
     dir_ = pattern;
     const std::string image = dir_ + "/cle.img";
     const std::string path = dir_ + "/" + c.sourceName;
-    constexpr std::uint64_t kFatLargest = 0xFFFFFFFFull;
+    // 4 GiB less a MiB: fsck.fat 4.2 cuts a file of 4 GiB less one byte to nothing.
+    constexpr std::uint64_t kFatLargest = (std::uint64_t(1) << 32) - (1u << 20);
     const std::uint64_t size = kFatLargest + (3u << 20) + 123;
     {
         std::ofstream(image).close();
         fs::resize_file(image, c.imageBytes);
-        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "GRANDE", "-i", Serial(0)};
+        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "DISQUE1", "-i", Serial(0)};
         args.insert(args.end(), c.mkfs.begin(), c.mkfs.end());
         args.push_back(image);
         std::string out;
