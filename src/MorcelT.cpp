@@ -303,6 +303,7 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
         capped = true;
         break;
     case coWriteFailed:
+    case coMismatch:   // Copy never ends so; Compare does
         FileSeek(job_.Source, start, 0);
         RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
         return PieceEnd::Dropped;

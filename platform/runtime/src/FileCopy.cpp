@@ -265,6 +265,8 @@ TCopyResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int targ
                                  const std::function<void(std::uint64_t)>& progress) {
     TCopyResult result;
     DropCachedPages(target, targetOffset, size);
+    // The medium reads the next stretch while this one is compared.
+    ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
     // The buffer's two halves: the target's bytes and the source's.
     constexpr std::size_t kHalf = kBufferSize / 2;
     char* const mine = buffer_.get();
@@ -274,6 +276,8 @@ TCopyResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int targ
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
             std::min<std::uint64_t>(chunk_, kHalf), size - result.Written));
         const auto at = static_cast<std::int64_t>(result.Written);
+        ::posix_fadvise(target, static_cast<off_t>(targetOffset + at + static_cast<std::int64_t>(want)),
+                        static_cast<off_t>(want), POSIX_FADV_WILLNEED);
         int err = 0;
         const std::size_t got = ReadAt(target, mine, want, targetOffset + at, err);
         if (err != 0) {
