@@ -1,12 +1,21 @@
 // Start of every test program: no display, Qt's own dialogs, French-neutral locale.
 #include <QApplication>
+#include <QDir>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <platform/Forms.h>
 
 int main(int argc, char** argv) {
+    // Settings of the test's own, empty at the start: never the user's.
+    char config[] = "/tmp/morcel-config-XXXXXX";
+    if (mkdtemp(config)) {
+        setenv("XDG_CONFIG_HOME", config, 1);
+        static const std::string dir = config;
+        std::atexit([] { QDir(QString::fromStdString(dir)).removeRecursively(); });
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("QT_QPA_PLATFORMTHEME", "", 1);
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);

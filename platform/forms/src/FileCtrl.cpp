@@ -6,9 +6,8 @@
 
 #include <runtime/QtText.h>
 
-#include <QAbstractItemView>
-#include <QAccessible>
-#include <QAccessibleWidget>
+#include "NamedList.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -39,44 +38,12 @@ QIcon DriveIcon(storage::DriveKind kind) {
     }
 }
 
-// The drive list's own widget, so that screen readers see it as the layer names it.
-class DriveList : public QComboBox {};
-
-// On Linux the toolkit names a list by its current item and leaves the name to a label
-// relation: here the name is the control's own (its label's), the item its value.
-class AccessibleDriveList : public QAccessibleWidget {
-public:
-    explicit AccessibleDriveList(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
-    QString text(QAccessible::Text t) const override {
-        auto* combo = static_cast<QComboBox*>(widget());
-        if (t == QAccessible::Name) return combo->accessibleName();
-        if (t == QAccessible::Value) return combo->currentText();
-        return QAccessibleWidget::text(t);
-    }
-    int childCount() const override { return 1; }
-    QAccessibleInterface* child(int index) const override {
-        return index == 0 ? QAccessible::queryAccessibleInterface(static_cast<QComboBox*>(widget())->view()) : nullptr;
-    }
-    int indexOfChild(const QAccessibleInterface* c) const override {
-        return c && c->object() == static_cast<QComboBox*>(widget())->view() ? 0 : -1;
-    }
-    QStringList actionNames() const override { return {showMenuAction()}; }
-    void doAction(const QString& action) override {
-        if (action == showMenuAction()) static_cast<QComboBox*>(widget())->showPopup();
-    }
-};
-
-QAccessibleInterface* DriveListAccessible(const QString&, QObject* object) {
-    if (auto* list = dynamic_cast<DriveList*>(object)) return new AccessibleDriveList(list);
-    return nullptr;
-}
-
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 }  // namespace
 
 TDriveComboBox::TDriveComboBox(TComponent* owner)
-    : TWinControl(owner, new DriveList),
+    : TWinControl(owner, new platform_detail::NamedList),
       Drive([this] { return drive_; },
             [this](const char& letter) {
                 int index = Combo(widget_)->findData(QChar(Lower(letter)));
@@ -92,8 +59,6 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
                 Combo(widget_)->setCurrentIndex(index);
                 drive_ = index < 0 ? 0 : Combo(widget_)->itemData(index).toChar().toLatin1();
             }) {
-    static const bool accessible = (QAccessible::installFactory(DriveListAccessible), true);
-    (void)accessible;
     Fill();
     QObject::connect(Combo(widget_), qOverload<int>(&QComboBox::activated), widget_, [this](int index) {
         drive_ = Combo(widget_)->itemData(index).toChar().toLatin1();

@@ -2,6 +2,8 @@
 // drive cannot be formatted.
 #include "FormatDialogs.h"
 
+#include "NamedList.h"
+
 #include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
@@ -94,18 +96,22 @@ FormatMediumDialog::FormatMediumDialog(const FormatAssessment& what, UINT drive,
     AddLabel(this, layout, "drive", named ? what.driveText : what.driveText + " — " + what.device);
 
     auto* form = new QFormLayout;
-    auto* capacity = new QComboBox(this);
+    auto* capacity = new NamedList(this);
     capacity->setObjectName(QStringLiteral("capacity"));
     capacity->addItem(Q(CapacityText(what.bytes)));
+    // Screen readers name a list by what it chooses, not by the value it shows.
+    capacity->setAccessibleName(QStringLiteral("Capacité"));
     form->addRow(QStringLiteral("&Capacité :"), capacity);
-    auto* fileSystem = new QComboBox(this);
+    auto* fileSystem = new NamedList(this);
     fileSystem->setObjectName(QStringLiteral("fileSystem"));
+    fileSystem->setAccessibleName(QStringLiteral("Système de fichiers"));
     // FAT for the disks to be read anywhere; ext2 for Linux alone.
     fileSystem->addItem(QStringLiteral("FAT"), static_cast<int>(FileSystem::Fat));
     fileSystem->addItem(QStringLiteral("ext2"), static_cast<int>(FileSystem::Ext2));
     form->addRow(QStringLiteral("&Système de fichiers :"), fileSystem);
     auto* label = new QLineEdit(this);
     label->setObjectName(QStringLiteral("label"));
+    label->setAccessibleName(QStringLiteral("Nom de volume"));
     label->setMaxLength(11);
     label->setText(Q(FatLabel(what.label)));
     form->addRow(QStringLiteral("&Nom de volume :"), label);
@@ -129,6 +135,7 @@ FormatMediumDialog::FormatMediumDialog(const FormatAssessment& what, UINT drive,
     progress->setRange(0, 1000);
     progress->setValue(0);
     progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Progression du formatage"));
     layout->addWidget(progress);
     AddLabel(this, layout, "status", "");
 

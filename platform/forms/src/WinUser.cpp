@@ -2,6 +2,7 @@
 #include <platform/WinUser.h>
 
 #include <forms/TestHooks.h>
+#include <platform/Forms.h>
 
 #include <runtime/GuiThread.h>
 #include <runtime/HookSlot.h>
@@ -126,6 +127,9 @@ private:
 };
 
 int ShowModalBox(const MessageBoxRequest& r) {
+    // A box stands over its owner, centred on it: an owner not on screen yet (a box from
+    // its creation handler) comes up first.
+    if (TForm* form = r.owner ? FormFromHandle(r.owner) : nullptr; form && !form->Showing()) form->Show();
     QPointer<Box> box = new Box(r, platform_detail::OwnerWidget(r.owner));
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();
