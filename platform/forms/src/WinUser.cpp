@@ -10,10 +10,13 @@
 #include <runtime/QtText.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QWindow>
 
 #include <map>
 #include <mutex>
@@ -129,7 +132,16 @@ private:
 int ShowModalBox(const MessageBoxRequest& r) {
     // A box stands over its owner, centred on it: an owner not on screen yet (a box from
     // its creation handler) comes up first.
-    if (TForm* form = r.owner ? FormFromHandle(r.owner) : nullptr; form && !form->Showing()) form->Show();
+    if (TForm* form = r.owner ? FormFromHandle(r.owner) : nullptr; form && !form->Showing()) {
+        form->Show();
+        // Centred on the window where the window manager put it, frame included.
+        QElapsedTimer waited;
+        waited.start();
+        QWindow* window = form->Widget()->windowHandle();
+        while (window && !window->isExposed() && waited.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+    }
     QPointer<Box> box = new Box(r, platform_detail::OwnerWidget(r.owner));
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();
