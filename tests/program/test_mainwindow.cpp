@@ -240,6 +240,30 @@ TEST(DriveMapProblem, TheBoxStandsOverTheMainWindowCentredOnIt) {
     Form1 = nullptr;
 }
 
+// Each entry: a picture by drive type, the letter, the label in lower case where the
+// drive has one (read from the volume after the list is up), and the place as tooltip.
+TEST_F(MainWindow, DriveListShowsPicturesLabelsAndPlaces) {
+    setenv("MORCELOR_DRIVES", "a=/mnt;c=/;d=/nulle/part/Mes Documents", 1);
+    delete Form1;
+    Application->CreateForm(Form1);
+    auto* combo = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget());
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return Form1->DriveComboBox1->ItemText(2) == "d: [mes documents]"; },
+                          std::chrono::seconds(10)))
+        << Form1->DriveComboBox1->ItemText(2);
+    EXPECT_EQ(Form1->DriveComboBox1->ItemText(0), "a:");
+    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString().toStdString(), "/mnt");
+    EXPECT_EQ(combo->itemData(2, Qt::ToolTipRole).toString().toStdString(), "/nulle/part/Mes Documents");
+    for (int i = 0; i < combo->count(); ++i) {
+        const QIcon icon = combo->itemIcon(i);
+        EXPECT_FALSE(icon.isNull()) << i;
+        // Sharp on a screen at 2x: a drawing of twice the size, not the small one stretched.
+        EXPECT_GE(icon.pixmap(QSize(16, 16), 2.0).width(), 32) << i;
+    }
+    // The floppy's picture is not the hard disk's.
+    EXPECT_NE(combo->itemIcon(0).pixmap(16).toImage(), combo->itemIcon(2).pixmap(16).toImage());
+}
+
 TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
     struct Case { const char* drives; char selected; };
     const Case cases[] = {

@@ -4,6 +4,7 @@
 #include <platform/FormResource.h>
 #include <storage/DriveTable.h>
 
+#include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
 #include "NamedList.h"
@@ -11,9 +12,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QStyle>
+#include <QIcon>
+#include <QPointer>
 
 #include <cctype>
+#include <thread>
+#include <vector>
 
 using platform_detail::Q;
 
@@ -21,21 +25,25 @@ namespace {
 
 QComboBox* Combo(QWidget* w) { return static_cast<QComboBox*>(w); }
 
+// A picture by drive type: the desktop's icon theme, else our own drawings (1x and 2x).
 QIcon DriveIcon(storage::DriveKind kind) {
-    QStyle* style = QApplication::style();
-    switch (kind) {
-    case storage::DriveKind::Removable:
-        return QIcon::fromTheme("drive-removable-media", style->standardIcon(QStyle::SP_DriveFDIcon));
-    case storage::DriveKind::Network:
-        return QIcon::fromTheme("folder-remote", style->standardIcon(QStyle::SP_DriveNetIcon));
-    case storage::DriveKind::CDRom:
-        return QIcon::fromTheme("drive-optical", style->standardIcon(QStyle::SP_DriveCDIcon));
-    case storage::DriveKind::Ram:
-        return QIcon::fromTheme("media-flash", style->standardIcon(QStyle::SP_DriveHDIcon));
-    case storage::DriveKind::Fixed:
-    default:
-        return QIcon::fromTheme("drive-harddisk", style->standardIcon(QStyle::SP_DriveHDIcon));
-    }
+    struct Picture { const char* themeName; const char* otherThemeName; const char* own; };
+    const auto picture = [kind]() -> Picture {
+        switch (kind) {
+        case storage::DriveKind::Removable: return {"media-floppy", "drive-removable-media", "drive-floppy"};
+        case storage::DriveKind::Network: return {"folder-remote", "network-server", "drive-network"};
+        case storage::DriveKind::CDRom: return {"drive-optical", "media-optical", "drive-cdrom"};
+        case storage::DriveKind::Ram: return {"media-memory", "media-flash", "drive-ram"};
+        case storage::DriveKind::Fixed:
+        default: return {"drive-harddisk", "drive-harddisk", "drive-harddisk"};
+        }
+    }();
+    for (const char* name : {picture.themeName, picture.otherThemeName})
+        if (QIcon::hasThemeIcon(QString::fromLatin1(name))) return QIcon::fromTheme(QString::fromLatin1(name));
+    QIcon own;
+    own.addFile(QStringLiteral(":/platform/images/%1.png").arg(QLatin1String(picture.own)));
+    own.addFile(QStringLiteral(":/platform/images/%1@2x.png").arg(QLatin1String(picture.own)));
+    return own;
 }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -69,10 +77,29 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
 void TDriveComboBox::Fill() {
     QComboBox* combo = Combo(widget_);
     combo->clear();
+    std::vector<storage::Drive> labelled;
     for (const storage::Drive& d : storage::DriveTable::Current()) {
         combo->addItem(DriveIcon(d.kind), Q(storage::DriveDisplayText(d)), QChar(d.letter));
-        // A removable drive is its device: the medium in it may be mounted anywhere.
-        combo->setItemData(combo->count() - 1, Q(d.reader.empty() ? d.directory : d.reader), Qt::ToolTipRole);
+        combo->setItemData(combo->count() - 1, Q(storage::DrivePlace(d)), Qt::ToolTipRole);
+        if (d.kind == storage::DriveKind::Fixed || d.kind == storage::DriveKind::CDRom || d.kind == storage::DriveKind::Ram)
+            labelled.push_back(d);
+    }
+    // Labels come from the volumes, which may not answer (a dead disk, a hung share): read
+    // on a thread of their own, each entry completed as its label arrives.
+    if (!labelled.empty()) {
+        QPointer<QComboBox> list(combo);
+        std::thread([list, drives = std::move(labelled)] {
+            for (storage::Drive d : drives) {
+                d.label = storage::ReadVolumeLabel(d);
+                const QString text = Q(storage::DriveDisplayText(d));
+                const QChar letter(d.letter);
+                platform_detail::PostToGui([list, letter, text] {
+                    if (!list) return;
+                    const int index = list->findData(letter);
+                    if (index >= 0) list->setItemText(index, text);
+                });
+            }
+        }).detach();
     }
     // As created, the list shows the drive of the current directory.
     int index = combo->findData(QChar(storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString())));

@@ -1,7 +1,14 @@
-// The drive list's text of a drive.
+// The drive list's text of a drive, its label and its place.
 #include <storage/Drive.h>
 
 #include <QString>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace storage {
 namespace {
@@ -26,6 +33,46 @@ std::string DriveDisplayText(const Drive& drive) {
         case DriveKind::Removable: break;
     }
     return text;
+}
+
+namespace {
+
+// The label of the volume mounted on `dir`, as its file system reports it (ext2/3/4,
+// btrfs, XFS, F2FS...); "" when it has none or cannot say.
+std::string MountedVolumeLabel(const std::string& dir) {
+    if (dir.empty()) return {};
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    char label[FSLABEL_MAX] = {};
+    const bool ok = ::ioctl(fd, FS_IOC_GETFSLABEL, label) == 0;
+    ::close(fd);
+    return ok ? std::string(label, ::strnlen(label, sizeof label)) : std::string();
+}
+
+std::string LastName(const std::string& dir) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    const auto slash = d.rfind('/');
+    return slash == std::string::npos ? d : d.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string ReadVolumeLabel(const Drive& drive) {
+    if (drive.kind != DriveKind::Fixed && drive.kind != DriveKind::CDRom && drive.kind != DriveKind::Ram) return {};
+    if (!drive.label.empty()) return drive.label;
+    // Only a volume that was mounted when the table was built: a bare directory has none.
+    if (!drive.mountPoint) return LastName(drive.directory);
+    std::string label = MountedVolumeLabel(drive.directory);
+    if (label.empty()) label = LastName(drive.directory);
+    return label;
+}
+
+std::string DrivePlace(const Drive& drive) {
+    std::string device = !drive.reader.empty() ? drive.reader : !drive.device.empty() ? drive.device : drive.remote;
+    if (device.empty()) return drive.directory;
+    if (drive.directory.empty()) return device + ", aucun disque monté";
+    return device + ", monté sur " + drive.directory;
 }
 
 }  // namespace storage
