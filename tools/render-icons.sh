@@ -1,6 +1,7 @@
 #!/bin/sh
 # Renders the PNGs of the hand-drawn SVGs: the application icon's sizes (data/icons/),
-# and the drive list's own pictures at 1x and 2x (platform/forms/images/).
+# the buttons' pictures for screens at 2x (src/images/; at 1x they are the hand-drawn
+# XPMs) and the drive list's own pictures at 1x and 2x (platform/forms/images/).
 # The PNGs are committed, so the build needs no SVG renderer; run this after
 # changing an SVG.  16 and 24 px have drawings of their own, fitted to the pixel grid.
 # Needs rsvg-convert (Debian package librsvg2-bin).
@@ -28,4 +29,15 @@ for svg in drive-*.svg; do
     rsvg-convert --width 16 --height 16 --output "$name.png" "$svg"
     rsvg-convert --width 32 --height 32 --output "$name@2x.png" "$svg"
     echo "$name.png $name@2x.png  <-  $svg"
+done
+
+# The buttons' pictures at 2x: twice the XPM's size.
+cd "$root/src/images"
+for svg in *.svg; do
+    name=${svg%.svg}
+    size=$(head -4 "$name.xpm" | sed -n 's/^"\([0-9]*\) \([0-9]*\) .*/\1 \2/p')
+    width=${size% *}
+    height=${size#* }
+    rsvg-convert --width $((width * 2)) --height $((height * 2)) --output "$name@2x.png" "$svg"
+    echo "$name@2x.png  <-  $svg"
 done

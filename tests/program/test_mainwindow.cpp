@@ -21,6 +21,8 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -122,6 +124,37 @@ TEST_F(MainWindow, EveryControlStandsWhereItWasDesigned) {
     EXPECT_EQ(AnsiString(Form1->Label2->Caption), "Unité de disque :");
     EXPECT_EQ(Form1->CheckBox1->Alignment(), taLeftJustify);
     EXPECT_TRUE(Form1->BitBtn3->Default());
+}
+
+// The buttons' pictures: at 1x the designed glyphs, at 2x drawings of their own (not the
+// small ones doubled); the greyed half of "Fermer" too.
+TEST_F(MainWindow, ButtonPicturesHaveDrawingsForScreensAt2x) {
+    struct Case { TBitBtn* button; int width, height; };
+    const Case cases[] = {
+        {Form1->BitBtn1, 12, 12}, {Form1->BitBtn2, 12, 12}, {Form1->BitBtn4, 12, 12},
+        {Form1->BitBtn3, 18, 18}, {FAboutBox->BitBtn1, 18, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button->Name);
+        const QIcon icon = static_cast<QPushButton*>(c.button->Widget())->icon();
+        const QSize size(c.width, c.height);
+        const QImage at1 = icon.pixmap(size, 1.0).toImage();
+        const QImage at2 = icon.pixmap(size, 2.0).toImage();
+        EXPECT_EQ(at1.size(), size);
+        EXPECT_EQ(at2.size(), size * 2);
+        // Doubling the small picture pixel for pixel is what the toolkit would do alone.
+        const QImage doubled = at1.scaled(size * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                                   .convertToFormat(at2.format());
+        EXPECT_NE(at2, doubled);
+        // The 1x picture is the designed glyph (its first image), transparent colour and all.
+        const QImage glyph = c.button->Glyph()->Pixmap()->toImage();
+        EXPECT_EQ(at1.pixelColor(c.width / 2, c.height / 2).rgb(), glyph.pixelColor(c.width / 2, c.height / 2).rgb());
+        if (c.button->NumGlyphs == 2) {
+            const QImage greyed = icon.pixmap(size, 2.0, QIcon::Disabled).toImage();
+            EXPECT_EQ(greyed.size(), size * 2);
+            EXPECT_NE(greyed, at2);
+        }
+    }
 }
 
 // The next widget that Tab reaches after `w`.

@@ -439,6 +439,18 @@ void TBitBtn::UpdateGlyph() {
     QIcon icon;
     icon.addPixmap(all.copy(0, 0, w, all.height()), QIcon::Normal);
     if (NumGlyphs > 1) icon.addPixmap(all.copy(w, 0, w, all.height()), QIcon::Disabled);
+    // At 2x, the picture drawn for it (transparent already) rather than the small one
+    // doubled.
+    if (const QPixmap* big = glyph_.Pixmap2x()) {
+        const int w2 = big->width() / NumGlyphs;
+        const auto part = [&](int i) {
+            QPixmap p = big->copy(i * w2, 0, w2, big->height());
+            p.setDevicePixelRatio(2);
+            return p;
+        };
+        icon.addPixmap(part(0), QIcon::Normal);
+        if (NumGlyphs > 1) icon.addPixmap(part(1), QIcon::Disabled);
+    }
     button->setIcon(icon);
     button->setIconSize(QSize(w, all.height()));
 }
