@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QWindow>
 
 #include <map>
@@ -112,6 +113,18 @@ protected:
             return;
         }
         QMessageBox::keyPressEvent(e);
+    }
+
+    // Centred on its owner, frames included, once the window manager has framed both.
+    void showEvent(QShowEvent* e) override {
+        QMessageBox::showEvent(e);
+        QTimer::singleShot(0, this, [this] {
+            QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+            if (!owner || !owner->isVisible() || owner->isMinimized()) return;
+            const QRect frame = frameGeometry();
+            const QPoint inset = pos() - frame.topLeft();
+            move(owner->frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2) + inset);
+        });
     }
 
     void closeEvent(QCloseEvent* e) override {
