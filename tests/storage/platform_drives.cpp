@@ -384,6 +384,47 @@ TEST(ReadVolumeLabel, ReadsTheMountedVolume) {
     EXPECT_EQ(std::system(("umount " + dir).c_str()), 0);
 }
 
+// CD-ROMs and FAT volumes do not say their label once mounted: it is read from the
+// device (here an image file), the directory's name being the last resort.
+TEST(ReadVolumeLabel, ReadsTheLabelRecordedOnTheDevice) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting needs root";
+    // The drive's directory holds a RAM disk, which has no label of its own to report.
+    ScratchDisk scratch;
+    ASSERT_TRUE(scratch.Mount());
+    const std::string iso = scratch.Base() + "/cd.iso";
+    {
+        std::string bytes(32768 + 2048, '\0');
+        bytes[32768] = 1;
+        bytes.replace(32768 + 1, 5, "CD001");
+        std::string id = "VACANCES_2026";
+        id.resize(32, ' ');
+        bytes.replace(32768 + 40, 32, id);
+        std::ofstream(iso, std::ios::binary) << bytes;
+    }
+    const std::string fat = scratch.Base() + "/fat.img";
+    const std::string unlabelled = scratch.Base() + "/vide.img";
+    if (std::system(("truncate -s 1440K " + fat + " " + unlabelled + " && mkfs.fat -n 'PHOTOS ETE' " + fat +
+                     " >/dev/null && mkfs.fat " + unlabelled + " >/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.fat missing (dosfstools)";
+    struct Case { DriveKind kind; std::string device; std::string shown; };
+    const Case cases[] = {
+        {DriveKind::CDRom, iso, "VACANCES_2026"},
+        {DriveKind::Fixed, fat, "PHOTOS ETE"},
+        {DriveKind::Fixed, unlabelled, "disk"},
+        {DriveKind::Fixed, scratch.Base() + "/absent", "disk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        Drive d;
+        d.letter = 'e';
+        d.kind = c.kind;
+        d.device = c.device;
+        d.directory = scratch.Dir();
+        d.mountPoint = true;
+        EXPECT_EQ(ReadVolumeLabel(d), c.shown);
+    }
+}
+
 // The tooltip: the device and where it is mounted.
 TEST(DrivePlace, DeviceAndMountPoint) {
     struct Case { std::string reader, device, remote, directory, place; };

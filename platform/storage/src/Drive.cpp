@@ -49,6 +49,37 @@ std::string MountedVolumeLabel(const std::string& dir) {
     return ok ? std::string(label, ::strnlen(label, sizeof label)) : std::string();
 }
 
+std::string TrimmedRight(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+// The label written in the volume's first sectors, for the file systems that do not say
+// it once mounted: ISO 9660 (CD-ROM) and FAT. "" when the device cannot be read.
+std::string RecordedVolumeLabel(const std::string& device) {
+    if (device.empty()) return {};
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string label;
+    // ISO 9660: the primary volume descriptor at 32 KiB, its identifier at byte 40.
+    unsigned char pvd[2048];
+    if (::pread(fd, pvd, sizeof pvd, 32768) == static_cast<ssize_t>(sizeof pvd) && pvd[0] == 1 &&
+        std::memcmp(pvd + 1, "CD001", 5) == 0)
+        label = TrimmedRight(std::string(reinterpret_cast<const char*>(pvd + 40), 32));
+    // FAT: the boot sector's copy of the label, after the extended boot signature.
+    unsigned char boot[512];
+    if (label.empty() && ::pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) &&
+        boot[510] == 0x55 && boot[511] == 0xAA) {
+        if (boot[0x42] == 0x29 && std::memcmp(boot + 0x52, "FAT32", 5) == 0)
+            label = TrimmedRight(std::string(reinterpret_cast<const char*>(boot + 0x47), 11));
+        else if (boot[0x26] == 0x29 && std::memcmp(boot + 0x36, "FAT", 3) == 0)
+            label = TrimmedRight(std::string(reinterpret_cast<const char*>(boot + 0x2B), 11));
+        if (label == "NO NAME") label.clear();
+    }
+    ::close(fd);
+    return label;
+}
+
 std::string LastName(const std::string& dir) {
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -64,6 +95,7 @@ std::string ReadVolumeLabel(const Drive& drive) {
     // Only a volume that was mounted when the table was built: a bare directory has none.
     if (!drive.mountPoint) return LastName(drive.directory);
     std::string label = MountedVolumeLabel(drive.directory);
+    if (label.empty()) label = RecordedVolumeLabel(drive.device);
     if (label.empty()) label = LastName(drive.directory);
     return label;
 }
