@@ -9,9 +9,11 @@
 #include <platform/Forms.h>
 
 int main(int argc, char** argv) {
-    // Settings of the test's own, empty at the start: never the user's.
+    // Settings of the test's own, empty at the start: never the user's. A death test's
+    // child, started again from here, keeps its parent's.
+    const char* inherited = std::getenv("XDG_CONFIG_HOME");
     char config[] = "/tmp/morcel-config-XXXXXX";
-    if (mkdtemp(config)) {
+    if (!(inherited && std::string(inherited).rfind("/tmp/morcel-config-", 0) == 0) && mkdtemp(config)) {
         setenv("XDG_CONFIG_HOME", config, 1);
         static const std::string dir = config;
         std::atexit([] { QDir(QString::fromStdString(dir)).removeRecursively(); });
