@@ -10,6 +10,7 @@
 #include "MorcelT.h"
 #include "Morcelor.h"
 
+#include <platform/FileCopy.h>
 #include <platform/Forms.h>
 #include <forms/TestHooks.h>
 #include <platform/SysUtils.h>
@@ -23,6 +24,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -217,10 +220,10 @@ void CheckSame(const std::string& source, const std::vector<std::string>& parts)
 
 // ---------------------------------------------------------------- piece writing, in-process
 
-// Cuts `source` into pieces of `pieceSize` bytes in `dir` as the worker does: one
-// writer for the whole split, and per piece FileCreate, Copy (final fsync included),
-// FileClose. Returns the elapsed milliseconds (in `cpuMs` the processor time, in
-// `createMs` the part spent in FileCreate) and the piece names.
+// Cuts `source` into pieces of `pieceSize` bytes in `dir` with the copy engine, as the
+// worker does: one copier for the whole split, and per piece FileCreate, Copy (its final
+// fdatasync included), FileClose. Returns the elapsed milliseconds (in `cpuMs` the
+// processor time, in `createMs` the part spent in FileCreate) and the piece names.
 double WritePieces(const std::string& source, const std::string& dir, std::uint64_t pieceSize,
                    std::vector<std::string>* names, double* cpuMs = nullptr, double* createMs = nullptr) {
     int src = FileOpen(source.c_str(), fmOpenRead | fmShareExclusive);
@@ -229,9 +232,7 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     FileSeek(src, 0, 0);
     double cpuStarted = SelfCpuMs();
     std::int64_t started = NowNs();
-    // Pieces are named through a drive letter, as the worker names them.
-    setenv("MORCELOR_DRIVES", ("a=" + dir).c_str(), 1);
-    PieceWriter writer;
+    TFileCopier copier;
     std::int64_t creating = 0;
     int number = 1;
     for (std::uint64_t done = 0; done < size; ++number) {
@@ -239,13 +240,14 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
         std::snprintf(name, sizeof name, "piece.%03d", number);
         std::string path = dir + "/" + name;
         std::int64_t before = NowNs();
-        int piece = FileCreate((std::string("a:\\") + name).c_str());
+        // A plain path: the drive table is the program's start-up's, and the engine needs none.
+        int piece = FileCreate(path);
         creating += NowNs() - before;
-        if (piece < 0) Die("cannot create " + path);
-        PieceCopy copy = writer.Copy(src, piece, std::min(pieceSize, size - done), [] {});
+        if (piece < 0) Die("cannot create " + path + " (error " + std::to_string(GetLastError()) + ")");
+        TCopyResult copy = copier.Copy(src, piece, std::min(pieceSize, size - done), [] {});
         FileClose(piece);
-        if (copy.status != PieceCopy::Done) Die("copy to " + path + " failed, status " + std::to_string(copy.status));
-        done += copy.written;
+        if (copy.Outcome != coDone) Die("copy to " + path + " failed, outcome " + std::to_string(copy.Outcome));
+        done += copy.Written;
         if (names) names->push_back(path);
     }
     double ms = double(NowNs() - started) / 1e6;
@@ -254,6 +256,40 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     FileClose(src);
     return ms;
 }
+
+// An ext2 volume over a loop device whose image is a file on the machine's own disk: a
+// medium with a write-back to wait for, as a USB stick has.
+class LoopExt2 {
+public:
+    LoopExt2(const std::string& work, std::uint64_t bytes) : image_(work + "/ext2.img"), dir_(work + "/ext2") {
+        fs::create_directories(dir_);
+        RunChild({"fallocate", "-l", std::to_string(bytes), image_});
+        RunChild({"mkfs.ext2", "-q", "-F", "-m", "0", image_});
+        // Direct I/O: the loop device's writes reach the disk as a real device's would, not
+        // the page cache of the image.
+        loop_ = RunChild({"losetup", "--find", "--show", "--direct-io=on", image_}).out;
+        while (!loop_.empty() && std::isspace(static_cast<unsigned char>(loop_.back()))) loop_.pop_back();
+        RunChild({"mount", loop_, dir_});
+    }
+    ~LoopExt2() {
+        if (umount2(dir_.c_str(), 0) != 0) umount2(dir_.c_str(), MNT_DETACH);
+        if (!loop_.empty()) RunChild({"losetup", "-d", loop_});
+        std::error_code ignored;
+        fs::remove(dir_, ignored);
+        fs::remove(image_, ignored);
+    }
+    LoopExt2(const LoopExt2&) = delete;
+    LoopExt2& operator=(const LoopExt2&) = delete;
+    const std::string& Dir() const { return dir_; }
+    // Empties it, with the freeing of its blocks on the medium before the next run.
+    void Clear() {
+        RemoveContents(dir_);
+        RunChild({"sync", "-f", dir_});
+    }
+
+private:
+    std::string image_, dir_, loop_;
+};
 
 // ---------------------------------------------------------------- children with the program's windows
 
@@ -495,41 +531,42 @@ int Run(const std::string& work, int runs, const std::string& parts) {
     struct Side {
         std::vector<double> wall, cpu, create;
     };
-    Side oneOurs, oneCp, floppyOurs, floppySplit;
+    Side oneOurs, oneCp, ext2Ours, ext2Cp, floppyOurs, floppySplit;
     std::size_t floppyPieces = 0;
+    LoopExt2 ext2(work, kSourceSize + 128 * kMiB);
     for (int i = 0; i < runs; ++i) {
-        auto ours = [&](std::uint64_t pieceSize, Side& side) {
+        auto ours = [&](const std::string& dir, std::uint64_t pieceSize, Side& side) {
             std::vector<std::string> names;
             double cpu = 0, create = 0;
-            side.wall.push_back(WritePieces(source, out, pieceSize, &names, &cpu, &create));
+            side.wall.push_back(WritePieces(source, dir, pieceSize, &names, &cpu, &create));
             side.cpu.push_back(cpu);
             side.create.push_back(create);
             if (pieceSize == kFloppy) floppyPieces = names.size();
             if (i == 0) CheckSame(source, names);
-            RemoveContents(out);
         };
         auto theirs = [&](const std::vector<std::string>& command, Side& side) {
             ChildResult r = RunChild(command);
             side.wall.push_back(r.wallMs);
             side.cpu.push_back(r.cpuMs);
-            RemoveContents(out);
         };
         const std::vector<std::string> cp{"cp", source, out + "/copy"};
+        const std::vector<std::string> cpSync{"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", source,
+                                              ext2.Dir() + "/copy"};
         const std::vector<std::string> split{"split", "-b", std::to_string(kFloppy), source, out + "/x"};
-        if (i % 2 == 0) {
-            ours(kSourceSize, oneOurs);
-            theirs(cp, oneCp);
-            ours(kFloppy, floppyOurs);
-            theirs(split, floppySplit);
-        } else {
-            theirs(split, floppySplit);
-            ours(kFloppy, floppyOurs);
-            theirs(cp, oneCp);
-            ours(kSourceSize, oneOurs);
-        }
+        std::vector<std::function<void()>> steps{
+            [&] { ours(out, kSourceSize, oneOurs); RemoveContents(out); },
+            [&] { theirs(cp, oneCp); RemoveContents(out); },
+            [&] { ours(ext2.Dir(), kSourceSize, ext2Ours); ext2.Clear(); },
+            [&] { theirs(cpSync, ext2Cp); ext2.Clear(); },
+            [&] { ours(out, kFloppy, floppyOurs); RemoveContents(out); },
+            [&] { theirs(split, floppySplit); RemoveContents(out); },
+        };
+        if (i % 2 == 1) std::reverse(steps.begin(), steps.end());
+        for (auto& step : steps) step();
     }
     const double bytes = double(kSourceSize);
     double oneRatio = Median(oneCp.wall) / Median(oneOurs.wall);
+    double ext2Ratio = Median(ext2Cp.wall) / Median(ext2Ours.wall);
     double floppyRatio = Median(floppySplit.wall) / Median(floppyOurs.wall);
     // The ratio of the medians, and the range of the ratios round by round: how far the
     // machine's noise goes.
@@ -544,12 +581,15 @@ int Run(const std::string& work, int runs, const std::string& parts) {
                    Fmt("%.2fx", Median(theirs.cpu) / Median(ours.cpu)), "", ""};
     };
 
-    std::printf("\nPiece writing (PieceWriter::Copy), 1 GiB of random bytes, source and pieces on one tmpfs:\n");
+    std::printf("\nPiece writing (TFileCopier::Copy, the copy engine), 1 GiB of random bytes from a tmpfs:\n");
     PrintRows({
-        {"one piece of 1 GiB, vs cp", MiBs(bytes, Median(oneOurs.wall)), MiBs(bytes, Median(oneCp.wall)) + " cp",
+        {"one piece of 1 GiB on tmpfs, vs cp", MiBs(bytes, Median(oneOurs.wall)), MiBs(bytes, Median(oneCp.wall)) + " cp",
          ratio(oneOurs, oneCp), ">= 1.0x", Verdict(oneRatio >= 1.0)},
         cpuRow(oneOurs, oneCp),
-        {"1457664-byte pieces (" + std::to_string(floppyPieces) + " files), vs split",
+        {"one piece of 1 GiB on ext2 (loop), vs cp && sync -f", MiBs(bytes, Median(ext2Ours.wall)),
+         MiBs(bytes, Median(ext2Cp.wall)) + " cp+sync", ratio(ext2Ours, ext2Cp), ">= 0.95x", Verdict(ext2Ratio >= 0.95)},
+        cpuRow(ext2Ours, ext2Cp),
+        {"1457664-byte pieces (" + std::to_string(floppyPieces) + " files) on tmpfs, vs split",
          MiBs(bytes, Median(floppyOurs.wall)), MiBs(bytes, Median(floppySplit.wall)) + " split",
          ratio(floppyOurs, floppySplit), ">= 1.1x", Verdict(floppyRatio >= 1.1)},
         cpuRow(floppyOurs, floppySplit),
@@ -557,11 +597,12 @@ int Run(const std::string& work, int runs, const std::string& parts) {
          "", Fmt("%.2fx", Median(floppySplit.wall) / (Median(floppyOurs.wall) - Median(floppyOurs.create))), "", ""},
     });
     std::printf("  Ratio: our speed / theirs, wall clock; median of the runs (lowest-highest single run).\n"
-                "  Ours per piece: FileCreate, Copy, FileClose, with sync_file_range per chunk and fsync at\n"
-                "  the end; cp and split (-b 1457664) do not fsync, but on tmpfs fsync and sync_file_range\n"
-                "  cost nothing, so both sides pay the same. cp and split times include their process start\n"
-                "  (about 1 ms). Of our time, FileCreate (path resolution and drive check on every open)\n"
-                "  took %.1f ms for %zu pieces.\n",
+                "  Ours per piece: FileCreate, Copy, FileClose, with the write-back of each chunk started as\n"
+                "  it is written and the previous chunk's awaited, and fdatasync at the end. On tmpfs, where\n"
+                "  flushing costs nothing, cp and split (-b 1457664) do not flush; on ext2 cp is followed by\n"
+                "  sync -f, so both sides end with the bytes on the machine's disk (the loop device's image,\n"
+                "  written with direct I/O). cp and split times include their process start (about 1 ms).\n"
+                "  Of our time, FileCreate took %.1f ms for %zu pieces.\n",
                 Median(floppyOurs.create), floppyPieces);
     std::fflush(stdout);
     }

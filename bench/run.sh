@@ -2,6 +2,7 @@
 # Runs the benchmarks built in $1 (default: build-bench) and prints their table.
 # Needs root: the pieces go to tmpfs file systems mounted for the run and removed after.
 set -eu
+export PATH="$PATH:/usr/sbin:/sbin"   # mkfs.ext2, losetup
 
 build=${1:-build-bench}
 runs=${RUNS:-7}   # PARTS=copy,memory,gui picks the measurements

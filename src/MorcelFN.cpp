@@ -6,16 +6,15 @@
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
-#include <climits>
 #include <cstdint>
+#include <memory>
 
-#include <sys/stat.h>
 
 TForm1* Form1 = nullptr;
 
 AnsiString BaseName;
 int SourceHandle = 0;
-int SourceSize = 0;
+std::int64_t SourceSize = 0;
 
 namespace {
 
@@ -25,12 +24,14 @@ AnsiString Quoted(const AnsiString& path) { return "« " + path + " »"; }
 
 // What a file that is not a regular file is, for the user; "" for a regular file. Only a
 // regular file has a size that says what is left to read.
-AnsiString NotARegularFile(mode_t mode) {
-    if (S_ISREG(mode)) return AnsiString();
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "un périphérique";
-    if (S_ISFIFO(mode)) return "un tube (FIFO)";
-    if (S_ISSOCK(mode)) return "une socket";
-    return "un fichier spécial";
+AnsiString NotARegularFile(TFileKind kind) {
+    switch (kind) {
+    case fkRegular: return AnsiString();
+    case fkDevice: return "un périphérique";
+    case fkFifo: return "un tube (FIFO)";
+    case fkSocket: return "une socket";
+    default: return "un fichier spécial";
+    }
 }
 
 AnsiString NotARegularFileText(const AnsiString& path, const AnsiString& what) {
@@ -85,24 +86,34 @@ void TForm1::BitBtn2Click(TObject*) {
     FAboutBox->ShowModal();
 }
 
-// Opens the source and checks it can be cut; on any problem the user is told why and
-// nothing is left open.
-bool TForm1::SourceAcceptable(const AnsiString& path) {
-    auto refuse = [this](const AnsiString& text) {
-        MessageBoxA(Handle(), text.c_str(), kTitle, MB_OK | MB_ICONSTOP);
-        return false;
+// What the checks of a source found: an open handle and its size, or why it cannot be
+// cut (the handle then closed).
+struct SourceCheck {
+    int handle = -1;
+    std::int64_t size = -1;
+    AnsiString refusal;
+};
+
+namespace {
+
+// Opens the source and checks it can be cut. Runs off the GUI thread: a dead network
+// share can hold any of these calls.
+SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char drive) {
+    SourceCheck found;
+    auto refuse = [&found](const AnsiString& text) {
+        if (found.handle >= 0) FileClose(found.handle);
+        found.handle = -1;
+        found.refusal = text;
+        return found;
     };
-    if (path.empty()) return refuse("Indiquez d'abord le fichier à découper.");
     if (DirectoryExists(path)) return refuse(Quoted(path) + " est un dossier, pas un fichier.");
-    if (BaseName.empty()) return refuse(Quoted(path) + " ne désigne pas un fichier.");
+    if (baseName.empty()) return refuse(Quoted(path) + " ne désigne pas un fichier.");
 
     // A socket cannot even be opened: told before trying.
-    struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && S_ISSOCK(before.st_mode))
-        return refuse(NotARegularFileText(path, NotARegularFile(before.st_mode)));
+    if (FileGetKindOf(path) == fkSocket) return refuse(NotARegularFileText(path, NotARegularFile(fkSocket)));
 
-    SourceHandle = FileOpen(path, fmOpenRead | fmShareExclusive);
-    if (SourceHandle < 0) {
+    found.handle = FileOpen(path, fmOpenRead | fmShareExclusive);
+    if (found.handle < 0) {
         switch (GetLastError()) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
@@ -118,37 +129,27 @@ bool TForm1::SourceAcceptable(const AnsiString& path) {
             return refuse("Impossible d'ouvrir le fichier " + Quoted(path) + ".");
         }
     }
-    struct stat opened {};
-    const AnsiString special = ::fstat(SourceHandle, &opened) == 0 ? NotARegularFile(opened.st_mode) : AnsiString();
-    if (!special.empty()) {
-        FileClose(SourceHandle);
-        SourceHandle = -1;
-        return refuse(NotARegularFileText(path, special));
-    }
+    const TFileKind kind = FileGetKind(found.handle);
+    const AnsiString special = kind == fkUnknown ? AnsiString() : NotARegularFile(kind);
+    if (!special.empty()) return refuse(NotARegularFileText(path, special));
     // Each disk must go out for the next one, and this one could not while the source is
     // open on it.
-    const char drive = DriveComboBox1->Drive;
-    if (TDriveComboBox::OnRemovableMedium(path, drive)) {
-        FileClose(SourceHandle);
-        SourceHandle = -1;
+    if (TDriveComboBox::OnRemovableMedium(path, drive))
         return refuse("Le fichier " + Quoted(path) + " est sur le disque de " + AnsiString(1, drive) +
                       ":\\ : ce disque ne pourrait pas être changé pendant le découpage.\n"
                       "Copiez d'abord le fichier sur un autre disque, puis recommencez.");
-    }
-    std::int64_t size = FileSeek(SourceHandle, 0, 2);
-    if (size < 0 || size > INT_MAX) {
-        FileClose(SourceHandle);
-        SourceHandle = -1;
-        SourceSize = -1;
-        if (size < 0) return refuse("Impossible de lire le fichier " + Quoted(path) + ".");
-        return refuse("Le fichier " + Quoted(path) +
-                      " est trop gros : le découpage est limité aux fichiers de moins de 2 Go.");
-    }
-    SourceSize = static_cast<int>(size);
-    return true;
+    const std::int64_t size = FileSeek(found.handle, 0, 2);
+    if (size < 0) return refuse("Impossible de lire le fichier " + Quoted(path) + ".");
+    FileSeek(found.handle, 0, 0);
+    found.size = size;
+    return found;
 }
 
+}  // namespace
+
 void TForm1::BitBtn1Click(TObject*) {
+    // A start already being checked: the button is off, but a click may be queued.
+    if (!BitBtn1->Enabled()) return;
     AnsiString path = Edit1->Text;
     char name[MAXFILE];
     char ext[MAXEXT];
@@ -156,16 +157,46 @@ void TForm1::BitBtn1Click(TObject*) {
     BaseName = AnsiString(name) + ext;
     SourceHandle = -1;
     SourceSize = -1;
-    if (!SourceAcceptable(path)) return;
-    FileSeek(SourceHandle, 0, 0);
+    if (path.empty()) {
+        MessageBoxA(Handle(), "Indiquez d'abord le fichier à découper.", kTitle, MB_OK | MB_ICONSTOP);
+        return;
+    }
+    // Off until the checks tell whether the split starts: one start at a time.
+    BitBtn1->Enabled = false;
+    auto found = std::make_shared<SourceCheck>();
+    const char drive = DriveComboBox1->Drive;
+    TThread* check = TThread::CreateAnonymousThread(
+        [found, path, base = BaseName, drive] { *found = CheckSource(path, base, drive); });
+    check->OnTerminate = [this, found](TObject*) { StartSplit(*found); };
+    check->Resume();
+}
 
-    ProgressBar1->Max = SourceSize;
+void TForm1::StartSplit(const SourceCheck& check) {
+    SourceHandle = check.handle;
+    SourceSize = check.size;
+    if (!check.refusal.empty()) {
+        BitBtn1->Enabled = true;
+        MessageBoxA(Handle(), check.refusal.c_str(), kTitle, MB_OK | MB_ICONSTOP);
+        return;
+    }
+
+    ProgressBar1->Max = ProgressUnits(SourceSize, SourceSize);
     StatusBar1->SimpleText = "Découpage en cours...";
     Cursor = crHourGlass;
     AnsiString root = AnsiString(1, DriveComboBox1->Drive) + ":\\";
     BitBtn1->Enabled = false;
     BitBtn4->Enabled = true;
-    SplitThread = new MorcelT(true, root);
+    PiecesDone = 0;
+    DisksUsed = 0;
+    SplitJob job;
+    // The worker's own handle: closing SourceHandle at the end never pulls it from under
+    // a read.
+    job.Source = FileDuplicate(SourceHandle);
+    job.Size = SourceSize;
+    job.BaseName = BaseName;
+    job.DriveRoot = root;
+    job.EraseMedium = CheckBox1->Checked;
+    SplitThread = new MorcelT(true, std::move(job));
     SplitThread->Resume();
 }
 
@@ -173,67 +204,59 @@ void TForm1::BitBtn4Click(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    // The passes that count are those done when the question is asked.
-    const int passes = worker->FinishedPasses.load();
+    // The pieces that count are those done when the question is asked.
+    const int pieces = PiecesDone;
+    const int disks = DisksUsed;
     int answer = MessageBoxA(Handle(), "Voulez-vous vraiment tout arreter ?", "Stoppe le découpage",
                              MB_YESNO | MB_ICONQUESTION);
     // The worker may have ended the split while the question was up.
     if (SplitThread != worker) return;
     if (answer == IDYES) {
-        stopCount_ = passes;
+        stopCount_ = pieces;
+        stopDisks_ = disks;
         SplitFinished(this);
     } else {
         worker->Resume();
     }
 }
 
+// Ends the split exactly once. What touches the disk (the count file, the release of the
+// medium) runs on a thread of its own, once the worker has let go of its files; the
+// window keeps its running look until then.
 void TForm1::SplitFinished(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    // Never the worker's own counter: it may still be moving on to the next pass.
-    const int count = stopCount_ >= 0 ? stopCount_ : worker->FinishedPasses.load();
-    stopCount_ = -1;
+    const int count = stopCount_ >= 0 ? stopCount_ : PiecesDone;
+    const int disks = stopDisks_ >= 0 ? stopDisks_ : DisksUsed;
+    stopCount_ = stopDisks_ = -1;
     FileClose(SourceHandle);
     SourceHandle = -1;
-
-    // The count file must reach the disk: a failure is told, and the disk asked again.
-    AnsiString countName = CountFileName(worker->DriveRoot, BaseName);
-    bool countWritten = false;
-    for (;;) {
-        unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                                  static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
-        int handle = FileCreate(countName);
-        bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
-        DWORD error = ok ? 0 : GetLastError();
-        if (handle >= 0) FileClose(handle);
-        // The error told is the one of the step that failed.
-        if (ok && !FlushDirectoryOf(countName)) {
-            ok = false;
-            error = GetLastError();
-        }
-        if (ok) { countWritten = true; break; }
-        if (handle >= 0) DeleteFile(countName);
-        // A name the disk refuses is refused by any disk of its kind: no retry.
-        if (error == ERROR_INVALID_NAME) break;
-        AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
-                          ".\nRemettez la disquette n°" + IntToStr(count > 0 ? count : 1) +
-                          ", ou un autre disque qui a de la place, dans " + worker->DriveRoot +
-                          " puis choisissez Réessayer.";
-        if (MessageBoxA(Handle(), text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
-    }
-
-    FlushDrive(worker->DriveRoot);
-    AnsiString failure = worker->Failure();
+    const AnsiString failure = worker->Failure();
+    const AnsiString root = worker->DriveRoot;
     SplitThread = nullptr;
-    worker->Free();
+    const HWND owner = Handle();
+    worker->Free([this, root, base = BaseName, count, disks, failure, owner] {
+        auto* end = new SplitEnd(root, base, count, disks, owner);
+        end->OnTerminate = [this, end, count, disks, failure](TObject*) {
+            const bool written = end->CountWritten();
+            end->Free();
+            SplitEnded(count, disks, written, failure);
+        };
+        end->Resume();
+    });
+}
 
+void TForm1::SplitEnded(int count, int disks, bool countWritten, const AnsiString& failure) {
+    // Disks, and pieces too where a disk took several.
+    const AnsiString used = IntToStr(disks) + " disques utilisés" +
+                            (count != disks ? ", " + IntToStr(count) + " morceaux." : AnsiString("."));
     if (!failure.empty()) {
-        StatusBar1->SimpleText = "Découpage incomplet. " + IntToStr(count) + " disques utilisés.";
+        StatusBar1->SimpleText = "Découpage incomplet. " + used;
     } else if (!countWritten) {
-        StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + IntToStr(count) + " disques utilisés.";
+        StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + used;
     } else {
-        StatusBar1->SimpleText = "Découpage terminé. " + IntToStr(count) + " disques utilisés.";
+        StatusBar1->SimpleText = "Découpage terminé. " + used;
     }
     Cursor = crDefault;
     BitBtn1->Enabled = true;

@@ -5,7 +5,10 @@
 #include <platform/FileCtrl.h>
 #include <platform/Forms.h>
 
+#include <cstdint>
+
 class MorcelT;
+struct SourceCheck;
 
 class TForm1 : public TForm {
 public:
@@ -33,15 +36,24 @@ public:
 
     explicit TForm1(TComponent* Owner);
     void SplitFinished(TObject* Sender);
+    // Complete pieces of the running split, and the disks that hold them, as the worker's
+    // reports tell them.
+    int PiecesDone = 0;
+    int DisksUsed = 0;
 
 protected:
     void DeclareBindings(FormBindings& b) override;
 
 private:
-    // Checks made before a split starts; false (after telling the user) when it cannot.
-    bool SourceAcceptable(const AnsiString& path);
-    // Passes done when a confirmed "Stoppe" was asked; -1 when the split ends on its own.
+    // Starts the split once the source's checks, made off this thread, have passed;
+    // otherwise tells the user why not.
+    void StartSplit(const SourceCheck& check);
+    // The window back to idle once the end of the split is on the disk.
+    void SplitEnded(int count, int disks, bool countWritten, const AnsiString& failure);
+    // Pieces and disks done when a confirmed "Stoppe" was asked; -1 when the split ends
+    // on its own.
     int stopCount_ = -1;
+    int stopDisks_ = -1;
 };
 
 extern TForm1* Form1;
@@ -49,4 +61,4 @@ extern TForm1* Form1;
 // The split in progress: set when "Découpe" is pressed, read by the worker.
 extern AnsiString BaseName;
 extern int SourceHandle;
-extern int SourceSize;
+extern std::int64_t SourceSize;

@@ -6,64 +6,35 @@
 #include <platform/WinApi.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 
 namespace {
 
-// Chunks grow on fast media and shrink on slow ones, so that a pause never waits long
-// for the chunk under way (a floppy writes about 50 kB/s).
-constexpr std::size_t kBufferSize = 4u << 20;
-// The kernel's copy needs no buffer of ours: on fast media its chunks grow further.
-constexpr std::size_t kMaxChunk = 64u << 20;
-constexpr std::size_t kMinChunk = 4u << 10;
-constexpr std::size_t kFirstChunk = 32u << 10;
-constexpr auto kFastChunk = std::chrono::milliseconds(50);
-constexpr auto kSlowChunk = std::chrono::milliseconds(250);
 // The window follows a piece at this pace at most.
 constexpr auto kReportEvery = std::chrono::milliseconds(100);
 
-void* AllocateBuffer() {
-    void* p = nullptr;
-    if (posix_memalign(&p, 4096, kBufferSize) != 0) throw std::bad_alloc();
-    return p;
-}
-
-// Copies up to `count` bytes from the source's position to the piece's inside the kernel,
-// page cache to page cache, and moves both positions past what was written. Stops early
-// at the end of the source or at the first refusal; `usable` turns false on a refusal.
-std::size_t SendChunk(int source, int piece, std::size_t count, bool& usable) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::sendfile(piece, source, nullptr, count - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            usable = false;
-            break;
-        }
-    }
-    return done;
-}
-
-// Size and times of an open file, to tell whether it changed.
-SourceStamp StampOf(int handle) {
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) return {};
-    return {true, static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 }  // namespace
+
+int ProgressUnits(std::int64_t bytes, std::int64_t total) {
+    // The bar's range is 32-bit: a source of 2 GiB or more counts in units of 2^shift
+    // bytes, the smallest power of two that brings its size within range, so that the
+    // last position is the maximum exactly. Smaller sources count in bytes.
+    int shift = 0;
+    while ((total >> shift) > INT_MAX) ++shift;
+    return static_cast<int>(std::clamp<std::int64_t>(bytes, 0, total) >> shift);
+}
+
+std::uint64_t LargestFileOn(const AnsiString& driveRoot) {
+    char fileSystem[32];
+    if (!GetVolumeInformationA(driveRoot.c_str(), fileSystem, sizeof fileSystem, nullptr)) return UINT64_MAX;
+    // FAT12, FAT16 and FAT32 alike, under Linux: sizes are 32-bit.
+    if (std::strncmp(fileSystem, "FAT", 3) == 0) return 0xFFFFFFFFull;
+    return UINT64_MAX;
+}
 
 AnsiString CompletePiecesText(int done) {
     if (done <= 0) return "aucun morceau n'est complet.";
@@ -81,7 +52,7 @@ AnsiString DiskErrorText(std::uint32_t error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_FILE_NOT_FOUND: return "unité ou dossier introuvable";
     case ERROR_INVALID_NAME: return "nom de fichier refusé par le disque";
-    default: return "erreur d'entrée-sortie (code " + IntToStr(error) + ")";
+    default: return SysErrorMessage(error) + " (code " + IntToStr(error) + ")";
     }
 }
 
@@ -96,87 +67,11 @@ AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName
     return driveRoot + baseName + ".mcl";
 }
 
-PieceWriter::PieceWriter() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
-
-std::size_t PieceWriter::NextChunk(std::uint64_t left) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, left));
-}
-
-PieceCopy PieceWriter::Copy(int source, int piece, std::uint64_t size, const std::function<void()>& between,
-                            const std::function<void(std::uint64_t)>& progress) {
-    PieceCopy result;
-    // Some file systems refuse a whole write that does not fit long before the medium is
-    // full (ext2 keeps room for the blocks that would map it): after a short write,
-    // smaller writes take what still fits, and the medium is full once a single byte
-    // no longer goes in.
-    std::uint64_t fits = size;
-    auto adapt = [this](std::chrono::steady_clock::time_point started) {
-        auto took = std::chrono::steady_clock::now() - started;
-        if (took < kFastChunk) chunk_ = std::min(chunk_ * 2, kMaxChunk);
-        else if (took > kSlowChunk) chunk_ = std::max(chunk_ / 2, kMinChunk);
-    };
-    // The kernel copies without a trip through our buffer. Whatever stops it short (end
-    // of the source, a full medium, an error, files it cannot copy between) is met again
-    // by the copy through the buffer, which tells these apart; the kernel is not asked
-    // again for this piece.
-    bool kernelCopy = true;
-    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-    while (result.written < size) {
-        between();
-        std::size_t want = NextChunk(std::min(size - result.written, fits));
-        auto started = std::chrono::steady_clock::now();
-        if (kernelCopy) {
-            std::size_t sent = SendChunk(source, piece, want, kernelCopy);
-            if (sent > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written),
-                                            static_cast<std::int64_t>(sent)))
-                return {PieceCopy::WriteFailed, result.written, GetLastError()};
-            result.written += sent;
-            if (sent == want) {
-                adapt(started);
-                if (progress && result.written < size) progress(result.written);
-                continue;
-            }
-            want -= sent;
-        }
-        want = std::min(want, kBufferSize);
-        int got = FileRead(source, buffer_.get(), static_cast<unsigned>(want));
-        if (got < 0) return {PieceCopy::ReadFailed, result.written, GetLastError()};
-        if (got == 0) return {PieceCopy::SourceShort, result.written, 0};
-        int put = FileWrite(piece, buffer_.get(), static_cast<unsigned>(got));
-        DWORD error = GetLastError();
-        if (put < 0) {
-            if (error != ERROR_DISK_FULL) return {PieceCopy::WriteFailed, result.written, error};
-            put = 0;
-        }
-        if (put > 0 && !FileFlushRange(piece, static_cast<std::int64_t>(result.written), put))
-            return {PieceCopy::WriteFailed, result.written, GetLastError()};
-        result.written += static_cast<std::uint64_t>(put);
-        if (put < got) {
-            // The rest of this chunk goes to the next write, or to the next disk.
-            FileSeek(source, -static_cast<std::int64_t>(got - put), 1);
-            if (got > 1) {
-                fits = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(got - put) / 2);
-                continue;
-            }
-            if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-            return {PieceCopy::DiskFull, result.written, ERROR_DISK_FULL};
-        }
-        adapt(started);
-        if (progress && result.written < size) progress(result.written);
-    }
-    if (!FileFlush(piece)) return {PieceCopy::WriteFailed, result.written, GetLastError()};
-    return result;
-}
-
-MorcelT::MorcelT(bool CreateSuspended, AnsiString Root) : TThread(CreateSuspended) {
-    DiskNumber = 1;
-    DriveRoot = std::move(Root);
+MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
+    : TThread(CreateSuspended), DriveRoot(Job.DriveRoot), job_(std::move(Job)), EraseMedium(job_.EraseMedium) {
     SetPriority(tpLower);
-    EraseMedium = Form1->CheckBox1->Checked;
     OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
-    // Our own handle: closing SourceHandle at the end never pulls it from under a read.
-    source_ = FileDuplicate(SourceHandle);
-    stamp_ = StampOf(source_);
+    stamped_ = FileGetStamp(job_.Source, stamp_);
 }
 
 AnsiString MorcelT::Failure() const {
@@ -190,21 +85,15 @@ void MorcelT::Fail(const AnsiString& why) {
 }
 
 bool MorcelT::SourceChanged() const {
-    const SourceStamp now = StampOf(source_);
-    return !now.valid || !stamp_.valid || now.size != stamp_.size || now.mtimeSec != stamp_.mtimeSec ||
-           now.mtimeNsec != stamp_.mtimeNsec || now.ctimeSec != stamp_.ctimeSec || now.ctimeNsec != stamp_.ctimeNsec;
+    TFileStamp now;
+    return !stamped_ || !FileGetStamp(job_.Source, now) || now != stamp_;
 }
 
-void MorcelT::EndWithChangedSource() {
-    ClosePiece();
-    Fail("Le fichier d'origine a été modifié pendant le découpage.\nLe découpage est incomplet : " +
-         CompletePiecesText(DiskNumber - 1));
-    Terminate();
-}
-
+// Runs on the worker's thread, also when it unwinds after its release: the medium is
+// let go only once these handles are closed.
 MorcelT::~MorcelT() {
     ClosePiece();
-    if (source_ >= 0) FileClose(source_);
+    if (job_.Source >= 0) FileClose(job_.Source);
 }
 
 void MorcelT::ClosePiece() {
@@ -213,7 +102,7 @@ void MorcelT::ClosePiece() {
 }
 
 void MorcelT::Execute() {
-    Remaining = static_cast<std::uint32_t>(SourceSize);
+    Remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(job_.Size, 0));
     while (!Terminated()) WriteNextDisk();
 }
 
@@ -230,66 +119,131 @@ void MorcelT::PromptForDisk() {
     }
 }
 
+bool MorcelT::DropPiece(const AnsiString& name) {
+    ClosePiece();
+    // A stop from here leaves the piece: the count never names it.
+    CheckPoint();
+    // Gone from the directory is not gone from the disk: a medium that turned read-only
+    // keeps the piece unless the directory reaches it.
+    return DeleteFile(name) && FlushDirectoryOf(name);
+}
+
 void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD error) {
     const bool created = piece_ >= 0;
-    ClosePiece();
-    const bool deleted = created && DeleteFile(name);
+    const bool deleted = created && DropPiece(name);
     AnsiString done = !created ? "La" : deleted ? "Le morceau a été effacé ; la" : "Le morceau n'a pas pu être effacé ; la";
     AnsiString text = what + " : " + DiskErrorText(error) + ".\n" + done + " disquette n°" + IntToStr(DiskNumber) +
                       " va être redemandée.";
     MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
+void MorcelT::EndIncomplete(const AnsiString& name, const AnsiString& why) {
+    AnsiString dropped;
+    if (piece_ >= 0) {
+        dropped = DropPiece(name) ? "Le morceau n°" + IntToStr(PieceNumber) + ", incomplet, a été effacé.\n"
+                                  : "Le morceau n°" + IntToStr(PieceNumber) + ", incomplet, n'a pas pu être effacé.\n";
+    }
+    Fail(why + "\n" + dropped + "Le découpage est incomplet : " + CompletePiecesText(PieceNumber - 1));
+    Terminate();
+}
+
+// Every step that touches the disk comes after a checkpoint, so that a worker stopped
+// and released never starts another: the end of the split may then own the disk.
 void MorcelT::WriteNextDisk() {
     CheckPoint();
     if (Remaining == 0) {
         Terminate();
         return;
     }
-    AnsiString name = PieceName(DriveRoot, BaseName, DiskNumber);
-    if (name.empty()) {
-        Fail("Le découpage s'arrête : il faudrait un disque n°" + IntToStr(DiskNumber) +
-             ", mais les noms des morceaux n'admettent que six chiffres.");
-        Terminate();
-        return;
-    }
+    if (!PieceNameFits()) return;
 
     PromptForDisk();
     CheckPoint();
     // The pieces must join into the file as it was when the split started.
-    if (SourceChanged()) return EndWithChangedSource();
+    if (SourceChanged())
+        return EndIncomplete(AnsiString(), "Le fichier d'origine a été modifié pendant le découpage.");
+    // A file system that caps the size of a file may take several pieces on one disk.
+    for (bool first = true;; first = false) {
+        const PieceEnd end = WritePiece(first);
+        if (end == PieceEnd::Dropped) return;
+        if (end != PieceEnd::Capped || Remaining == 0) break;
+        CheckPoint();
+        std::uint64_t left = 0;
+        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+        if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) ||
+            !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+            break;
+        // No more than the count file's unit left: the next disk takes the rest.
+        if (left <= std::uint64_t(sectorsPerCluster) * bytesPerSector) break;
+        Synchronize([this] { ShowPieceDone(); });
+        if (!PieceNameFits()) return;
+    }
+    // Unmounted so that it can be pulled out clean; the last one after its count file.
+    if (Remaining > 0) {
+        CheckPoint();
+        FlushDrive(DriveRoot);
+    }
+    Synchronize([this] { ShowDiskDone(); });
+    ++DiskNumber;
+}
+
+bool MorcelT::PieceNameFits() {
+    if (!PieceName(DriveRoot, job_.BaseName, PieceNumber).empty()) return true;
+    Fail("Le découpage s'arrête : il faudrait un " +
+         (PieceNumber == DiskNumber ? "disque n°" : AnsiString("morceau n°")) + IntToStr(PieceNumber) +
+         ", mais les noms des morceaux n'admettent que six chiffres.");
+    Terminate();
+    return false;
+}
+
+MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
+    const AnsiString name = PieceName(DriveRoot, job_.BaseName, PieceNumber);
+    CheckPoint();
     piece_ = FileCreate(name);
     if (piece_ < 0) {
         const DWORD error = GetLastError();
         // Another disk of the same kind refuses the same name: asking again cannot help.
         if (error == ERROR_INVALID_NAME) {
-            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", BaseName, DiskNumber) +
+            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", job_.BaseName, PieceNumber) +
                  " » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
                  "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez "
                  "le découpage.\nLe découpage est incomplet : " +
-                 CompletePiecesText(DiskNumber - 1));
+                 CompletePiecesText(PieceNumber - 1));
             Terminate();
-            return;
+            return PieceEnd::Dropped;
         }
-        return RetryDisk(name, "Impossible de créer " + name, error);
+        RetryDisk(name, "Impossible de créer " + name, error);
+        return PieceEnd::Dropped;
     }
     // A count file on this disk ends an older set of the same name: left here, it would
     // end the new set early.
-    AnsiString oldCount = CountFileName(DriveRoot, BaseName);
-    if (FileExists(oldCount) && !DeleteFile(oldCount))
-        return RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
+    CheckPoint();
+    AnsiString oldCount = CountFileName(DriveRoot, job_.BaseName);
+    if (FileExists(oldCount) && !DeleteFile(oldCount)) {
+        RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
+        return PieceEnd::Dropped;
+    }
     // A new file is not on the medium until its directory is.
-    if (!FlushDirectoryOf(name))
-        return RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
+    CheckPoint();
+    if (!FlushDirectoryOf(name)) {
+        RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
+        return PieceEnd::Dropped;
+    }
 
     CheckPoint();
     std::uint64_t available = 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &available, nullptr, nullptr) ||
-        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
-        return RetryDisk(name, "Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
+        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
+        RetryDisk(name, "Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
+        return PieceEnd::Dropped;
+    }
     FreeSpace = available;
     std::uint64_t pieceSize = std::min<std::uint64_t>(FreeSpace, Remaining);
+    // A piece must fit the file system: FAT holds no file of 4 GiB.
+    const std::uint64_t largest = LargestFileOn(DriveRoot);
+    const bool planCapped = largest < pieceSize;
+    if (planCapped) pieceSize = largest;
     // The count file goes beside the last piece: keep one allocation unit for it, and
     // send the bytes that no longer fit to one more disk.
     std::uint64_t unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
@@ -298,11 +252,11 @@ void MorcelT::WriteNextDisk() {
     // for a disk with room.
     if (pieceSize == Remaining && FreeSpace - pieceSize < unit && FreeSpace > unit) pieceSize = FreeSpace - unit;
 
-    Synchronize([this] { ShowDiskStarted(); });
+    if (firstOnDisk) Synchronize([this] { ShowDiskStarted(); });
 
-    std::int64_t start = FileSeek(source_, 0, 1);
-    const std::int64_t before = static_cast<std::int64_t>(SourceSize) - Remaining;
-    PieceCopy copy = writer_.Copy(source_, piece_, pieceSize, [this] { CheckPoint(); },
+    std::int64_t start = FileSeek(job_.Source, 0, 1);
+    const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
+    TCopyResult copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
                                   [this, before](std::uint64_t written) {
                                       ReportProgress(before + static_cast<std::int64_t>(written));
                                   });
@@ -310,53 +264,71 @@ void MorcelT::WriteNextDisk() {
     // last piece took the count file's room: the piece gives its last unit back, and
     // that unit goes to one more disk.
     std::uint64_t left = 0;
-    if (copy.status == PieceCopy::Done && copy.written == Remaining && copy.written > 0 &&
-        copy.written > unit && GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
-        std::uint64_t kept = copy.written - unit;
-        if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
-            FileSeek(source_, start + static_cast<std::int64_t>(kept), 0);
-            copy.written = kept;
+    if (copy.Outcome == coDone && copy.Written == Remaining && copy.Written > 0 && copy.Written > unit) {
+        CheckPoint();
+        if (GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
+            std::uint64_t kept = copy.Written - unit;
+            if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
+                FileSeek(job_.Source, start + static_cast<std::int64_t>(kept), 0);
+                copy.Written = kept;
+            }
         }
     }
-    switch (copy.status) {
-    case PieceCopy::Done:
-    case PieceCopy::DiskFull:
+    bool capped = planCapped && copy.Outcome == coDone;
+    switch (copy.Outcome) {
+    case coDone:
+    case coDiskFull:
         break;
-    case PieceCopy::WriteFailed:
-        FileSeek(source_, start, 0);
-        return RetryDisk(name, "L'écriture de " + name + " a échoué", copy.error);
-    case PieceCopy::ReadFailed:
-    case PieceCopy::SourceShort:
-        ClosePiece();
-        Fail((copy.status == PieceCopy::ReadFailed
-                  ? "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.error) + ")."
-                  : AnsiString("Le fichier d'origine a raccourci pendant le découpage.")) +
-             "\nLe découpage est incomplet : " + CompletePiecesText(DiskNumber - 1));
-        Terminate();
-        return;
+    case coFileTooLarge:
+        // A cap the program did not know of: the piece ends here, the disk may take more.
+        if (copy.Written == 0) {
+            FileSeek(job_.Source, start, 0);
+            EndIncomplete(name, "Le disque de " + DriveRoot + " n'accepte plus aucun octet dans un fichier.");
+            return PieceEnd::Dropped;
+        }
+        capped = true;
+        break;
+    case coWriteFailed:
+        FileSeek(job_.Source, start, 0);
+        RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
+        return PieceEnd::Dropped;
+    case coReadFailed:
+        EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error) + ").");
+        return PieceEnd::Dropped;
+    case coSourceShort:
+        EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
+        return PieceEnd::Dropped;
     }
     // A piece read while the source changed may mix old and new bytes.
-    if (SourceChanged()) return EndWithChangedSource();
+    if (SourceChanged()) {
+        EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+        return PieceEnd::Dropped;
+    }
+    CheckPoint();
     ClosePiece();
-
-    Remaining -= static_cast<std::uint32_t>(copy.written);
-    // Unmounted so that it can be pulled out clean; the last one after its count file.
-    if (Remaining > 0) FlushDrive(DriveRoot);
-    Synchronize([this] { ShowDiskDone(); });
-    ++DiskNumber;
+    Remaining -= copy.Written;
+    ++PieceNumber;
+    return capped ? PieceEnd::Capped : PieceEnd::Whole;
 }
 
 void MorcelT::ShowDiskStarted() {
-    Form1->ProgressBar1->Max = SourceSize;
+    Form1->ProgressBar1->Max = ProgressUnits(job_.Size, job_.Size);
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
 }
 
+void MorcelT::ShowPieceDone() {
+    // Counted before anything else: "Stoppe" pressed from here counts this piece.
+    Form1->PiecesDone = PieceNumber - 1;
+    Form1->DisksUsed = DiskNumber;
+    ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
+}
+
 void MorcelT::ShowDiskDone() {
-    // Counted before the window hears of it: "Stoppe" pressed from here counts this pass.
-    FinishedPasses.store(DiskNumber);
+    // Counted before the window shows it: "Stoppe" pressed from here counts this pass.
+    Form1->PiecesDone = PieceNumber - 1;
+    Form1->DisksUsed = DiskNumber;
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
-    Form1->ProgressBar1->Position = static_cast<int>(SourceSize - static_cast<std::int64_t>(Remaining));
-    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(Form1->ProgressBar1->Position) / SourceSize);
+    ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
 }
 
 void MorcelT::ReportProgress(std::int64_t done) {
@@ -369,8 +341,8 @@ void MorcelT::ReportProgress(std::int64_t done) {
 void MorcelT::ShowProgress(std::int64_t done) {
     // Queued: the split may have ended, or another begun, since.
     if (Form1->SplitThread != this) return;
-    Form1->ProgressBar1->Position = static_cast<int>(done);
-    if (SourceSize > 0) Application->ShowProgress(static_cast<double>(done) / SourceSize);
+    Form1->ProgressBar1->Position = ProgressUnits(done, job_.Size);
+    if (job_.Size > 0) Application->ShowProgress(static_cast<double>(done) / static_cast<double>(job_.Size));
 }
 
 void MorcelT::FormatDisk() {
@@ -378,3 +350,41 @@ void MorcelT::FormatDisk() {
     SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
 }
 
+SplitEnd::SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, int disks, HWND owner)
+    : TThread(true),
+      driveRoot_(std::move(driveRoot)),
+      baseName_(std::move(baseName)),
+      count_(count),
+      disks_(disks),
+      owner_(owner) {}
+
+void SplitEnd::Execute() {
+    // The count file must reach the disk: a failure is told, and the disk asked again.
+    const AnsiString countName = CountFileName(driveRoot_, baseName_);
+    for (;;) {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(count_), static_cast<unsigned char>(count_ >> 8),
+                                        static_cast<unsigned char>(count_ >> 16), static_cast<unsigned char>(count_ >> 24)};
+        const int handle = FileCreate(countName);
+        bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
+        DWORD error = ok ? 0 : GetLastError();
+        if (handle >= 0) FileClose(handle);
+        // The error told is the one of the step that failed.
+        if (ok && !FlushDirectoryOf(countName)) {
+            ok = false;
+            error = GetLastError();
+        }
+        if (ok) {
+            written_ = true;
+            break;
+        }
+        if (handle >= 0) DeleteFile(countName);
+        // A name the disk refuses is refused by any disk of its kind: no retry.
+        if (error == ERROR_INVALID_NAME) break;
+        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + DiskErrorText(error) +
+                                ".\nRemettez la disquette n°" + IntToStr(disks_ > 0 ? disks_ : 1) +
+                                ", ou un autre disque qui a de la place, dans " + driveRoot_ +
+                                " puis choisissez Réessayer.";
+        if (MessageBoxA(owner_, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
+    }
+    FlushDrive(driveRoot_);
+}

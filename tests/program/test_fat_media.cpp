@@ -2,6 +2,7 @@
 // drive a: is a loop device of the test's own and "the next disk" is the next FAT image
 // in it. Runs inside the user-mode kernel of tests/uml (real vfat, udevd, udisksd);
 // CTest starts it through tests/uml/uml-run.sh --udisks.
+#include "CallGate.h"
 #include "FormatDialogs.h"
 #include "LoopDrive.h"
 #include "SplitSupport.h"
@@ -11,6 +12,9 @@
 #include <runtime/GuiThread.h>
 
 #include <storage/UDisks.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
@@ -342,6 +346,287 @@ INSTANTIATE_TEST_SUITE_P(Split, FatRefusedName,
                                          RefusedName("Star", "tout*.bin"), RefusedName("Quote", "dit \"oui\".bin"),
                                          RefusedName("LessThan", "a<b.bin"), RefusedName("GreaterThan", "a>b.bin"),
                                          RefusedName("Bar", "a|b.bin"), RefusedName("Backslash", "a\\b.bin")),
+                         PrintCase);
+
+// The gate must never keep the worker waiting once a case is over.
+struct GateOpenedAtExit {
+    ~GateOpenedAtExit() { callgate::Open(); }
+};
+
+// Waits, without serving the window, until the worker waits at the gate.
+bool WorkerHeldAtGate() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!callgate::Holding()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const auto& t : texts) all += (all.empty() ? "" : ", ") + t;
+    return all;
+}
+
+// "Stoppe" then "Oui" while piece N is being written (the worker held in the flush of its
+// first chunk): the end of the split waits until the worker has let go of the piece,
+// then writes the count of the complete pieces and unmounts the disk, which comes out
+// clean. The piece under way stays, as much of it as was written. N is the case's
+// `fullDisks`: on floppies the chunks have outgrown a whole piece by the second disk.
+class FatStopMidPiece : public FatMedia {};
+
+TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePieces) {
+    const FatCase& c = GetParam();
+    const int stopped = c.fullDisks;
+    const int complete = stopped - 1;
+    GateOpenedAtExit gate;
+    for (int n = 0; n < stopped; ++n) AddFat("DISQUE" + std::to_string(n + 1), n);
+    const auto [freeBytes, unit] = FreeSpaceOf(0);
+    ASSERT_GT(unit, 0u);
+    const std::string source = RandomBytes(freeBytes * (c.fullDisks + 1) - c.lastLeft(freeBytes, unit), 23);
+    const std::string path = loop->Base() + "/" + c.sourceName;
+    ASSERT_TRUE(WriteFile(path, source));
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+    ProgramWindows::SetUp();
+
+    std::vector<std::vector<std::string>> mountsLeft(stopped, {"not looked at"});
+    std::vector<int> dirty(stopped, -1);
+    bool held = false;
+    std::chrono::steady_clock::time_point answered;
+    std::jthread release;
+    BoxScript boxes;
+    for (int n = 1; n <= stopped; ++n) {
+        boxes.Expect(Prompt(n, [&, n] {
+            if (n > 1) {
+                mountsLeft[n - 2] = loop->MountPoints();
+                dirty[n - 2] = DirtyFlag(n - 2);
+            }
+            Change(n - 1);
+        }));
+    }
+    // The flush goes on well after "Oui", later than the end of a split takes here
+    // (about 2 s): the end must wait for it, or it finds the piece still open.
+    boxes.Expect(StopQuestion(IDYES, [&] {
+        answered = std::chrono::steady_clock::now();
+        release = std::jthread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            callgate::Open();
+        });
+    }));
+    WindowWatch watch;
+    watch.onStatus = [&](const std::string& text) {
+        if (text != "Disquette " + std::to_string(stopped) + " en cours.") return;
+        callgate::Arm(callgate::Call::FlushRange, "/" + PieceFileName(stopped));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                held = WorkerHeldAtGate();
+                if (!held) callgate::Open();
+                Form1->BitBtn4->Click();
+            },
+            Qt::QueuedConnection);
+    };
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitForSplitEnd());
+    EXPECT_TRUE(held) << "piece " << stopped << " never reached the flush of its first chunk";
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(watch.statuses, StatusesOf(stopped, complete, complete));
+    EXPECT_EQ(Form1->SplitThread, nullptr);
+    // The end of the split has released the disk by now; udisksd may still be finishing.
+    const bool unmounted = WaitUntil([this] { return loop->MountPoints().empty(); }, std::chrono::seconds(30));
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count();
+    EXPECT_TRUE(unmounted) << "disk " << stopped << " still mounted at " << Joined(loop->MountPoints()) << ", "
+                           << tookMs << " ms after \"Oui\"";
+    RecordProperty("UnmountedAfterOuiMs", std::to_string(tookMs));
+    mountsLeft[stopped - 1] = loop->MountPoints();
+    dirty[stopped - 1] = DirtyFlag(stopped - 1);
+    for (int n = 0; n < stopped; ++n) {
+        EXPECT_EQ(mountsLeft[n], std::vector<std::string>{}) << "disk " << n + 1 << " still mounted";
+        EXPECT_EQ(dirty[n], 0) << "disk " << n + 1 << " left dirty";
+    }
+
+    ASSERT_TRUE(loop->Eject());
+    std::string joined;
+    for (int n = 1; n <= stopped; ++n) {
+        auto files = FilesOn(n - 1);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : files) names.push_back(name);
+        EXPECT_EQ(names, PieceFiles(n, n == stopped)) << "disk " << n;
+        const std::string& piece = files[PieceFileName(n)];
+        if (n < stopped) {
+            EXPECT_EQ(piece.size(), freeBytes) << "piece " << n;
+        } else {
+            EXPECT_EQ(files[CountFileName()], CountBytes(complete));
+            // Stopped inside: less than a disk's worth.
+            EXPECT_LT(piece.size(), freeBytes) << "piece " << n;
+            RecordProperty("StoppedPieceBytes", std::to_string(piece.size()));
+        }
+        joined += piece;
+        std::string report;
+        EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n - 1)}, &report)) << report;
+        EXPECT_EQ(report.find("Dirty bit"), std::string::npos) << report;
+    }
+    // What stays of the pieces, the one under way included, is the source's beginning.
+    ExpectSameBytes(joined, source.substr(0, joined.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Split, FatStopMidPiece,
+    testing::Values(FatCase{"InTheFirstPieceOnFat12Floppies", {"-F", "12"}, kFloppy, 0x25,
+                            Arrival::MountedByDesktop, kSourceName, 1, Half},
+                    FatCase{"InTheSecondPieceOnFat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                            Arrival::LeftUnmounted, kSourceName, 2, Half}),
+    PrintCase);
+
+// A disk that refuses every write from the middle of piece 1 on, as a disk whose
+// write-protect switch is pushed, or a failing one: the piece cannot be deleted from it
+// either, and the box must say so. The disk goes into the drive through a device-mapper
+// device over its image, whose table is switched to one that fails writes.
+class FatTurnsReadOnly : public FatMedia {
+protected:
+    void TearDown() override {
+        callgate::Open();
+        FatMedia::TearDown();
+        RemoveMapping();
+    }
+
+    // Image `file` as a disk that can be made to refuse writes; returns the device.
+    std::string MapFailingDisk(const std::string& file) {
+        std::string out;
+        if (!LoopDrive::Run({"losetup", "--find", "--show", file}, &out)) {
+            ADD_FAILURE() << out;
+            return "";
+        }
+        inner_ = out.substr(0, out.find('\n'));
+        name_ = "morcel-ro-" + std::to_string(::getpid());
+        sectors_ = std::to_string(fs::file_size(file) / 512);
+        if (!DmSetup({"create", name_, "--table", "0 " + sectors_ + " linear " + inner_ + " 0"})) return "";
+        return "/dev/mapper/" + name_;
+    }
+    // From now on every write fails; reads still work.
+    bool RefuseWrites() {
+        return DmSetup({"reload", name_, "--table", "0 " + sectors_ + " flakey " + inner_ + " 0 0 1 1 error_writes"}) &&
+               DmSetup({"suspend", "--noflush", name_}) && DmSetup({"resume", name_});
+    }
+    void RemoveMapping() {
+        if (!name_.empty()) DmSetup({"remove", name_});
+        if (!inner_.empty()) LoopDrive::Run({"losetup", "-d", inner_});
+        name_.clear();
+        inner_.clear();
+    }
+
+private:
+    static bool DmSetup(std::vector<std::string> args) {
+        // No udev cookies: the test makes its own node and waits for no rule.
+        args.insert(args.begin(), {"env", "DM_DISABLE_UDEV=1", "dmsetup"});
+        std::string out;
+        const bool ok = LoopDrive::Run(args, &out);
+        EXPECT_TRUE(ok) << Joined(args) << ": " << out;
+        return ok;
+    }
+    std::string inner_;
+    std::string name_;
+    std::string sectors_;
+};
+
+TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
+    const FatCase& c = GetParam();
+    GateOpenedAtExit gate;
+    // Disk 1 fails; disks 2 and 3 are fresh ones given at the prompts that follow.
+    const std::string failing = loop->Base() + "/failing.img";
+    {
+        std::ofstream(failing, std::ios::binary).close();
+        fs::resize_file(failing, c.imageBytes);
+        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "DISQUE1", "-i", Serial(0)};
+        args.insert(args.end(), c.mkfs.begin(), c.mkfs.end());
+        args.push_back(failing);
+        std::string out;
+        ASSERT_TRUE(LoopDrive::Run(args, &out)) << out;
+    }
+    const std::string mapped = MapFailingDisk(failing);
+    ASSERT_FALSE(mapped.empty()) << "no device mapper in this kernel";
+    ASSERT_EQ(loop->AddMedium(mapped), 0);
+    AddFat("DISQUE2", 1);
+    AddFat("DISQUE3", 2);
+    const auto [freeBytes, unit] = FreeSpaceOf(1);
+    ASSERT_GT(unit, 0u);
+    const std::string source = RandomBytes(freeBytes * (c.fullDisks + 1) - c.lastLeft(freeBytes, unit), 24);
+    const std::string path = loop->Base() + "/" + c.sourceName;
+    ASSERT_TRUE(WriteFile(path, source));
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+    ProgramWindows::SetUp();
+
+    const std::string failure = "L'écriture de a:\\" + PieceFileName(1) +
+                                " a échoué : le disque n'a pas pu être écrit (code 29).\n";
+    const std::string kept = "Le morceau n'a pas pu être effacé ; la disquette n°1 va être redemandée.";
+    const std::string gone = "Le morceau a été effacé ; la disquette n°1 va être redemandée.";
+    bool held = false;
+    bool refused = false;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { Change(0); }));
+    // Nothing written after the switch reaches the image: the deletion cannot either.
+    boxes.Expect(DiskProblem(failure + kept));
+    boxes.Expect(Prompt(1, [this] { Change(1); }));
+    boxes.Expect(Prompt(2, [this] { Change(2); }));
+    WindowWatch watch;
+    int starts = 0;
+    watch.onStatus = [&](const std::string& text) {
+        if (text != "Disquette 1 en cours." || ++starts != 1) return;
+        callgate::Arm(callgate::Call::FlushRange, "/" + PieceFileName(1));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                held = WorkerHeldAtGate();
+                refused = held && RefuseWrites();
+                callgate::Open();
+            },
+            Qt::QueuedConnection);
+    };
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitForSplitEnd());
+    EXPECT_TRUE(held) << "piece 1 never reached the flush of its first chunk";
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(boxes.Done());
+    ASSERT_FALSE(watch.statuses.empty());
+    EXPECT_EQ(watch.statuses.back(), "Découpage terminé. 2 disques utilisés.");
+    EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
+    EXPECT_EQ(DirtyFlag(2), 0) << "disk 3 left dirty";
+
+    // What is on the failed disk's image, read once the failing device is gone.
+    ASSERT_TRUE(loop->Eject());
+    RemoveMapping();
+    const int image = loop->AddMedium(failing);
+    const auto left = FilesOn(image);
+    const bool pieceLeft = left.count(PieceFileName(1)) > 0;
+    std::string box;
+    for (const auto& seen : boxes.Seen())
+        if (seen.rfind("Découpage|L'écriture", 0) == 0) box = seen.substr(std::string("Découpage|").size());
+    EXPECT_EQ(box, failure + (pieceLeft ? kept : gone)) << "files on the failed disk: " << left.size();
+    std::string report;
+    LoopDrive::Run({"fsck.fat", "-n", failing}, &report);
+    RecordProperty("FailedDiskFsck", report);
+    for (const auto& [name, bytes] : left) RecordProperty("FailedDisk_" + name, std::to_string(bytes.size()));
+
+    auto second = FilesOn(1);
+    auto third = FilesOn(2);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_EQ(third.size(), 2u);
+    EXPECT_EQ(third[CountFileName()], CountBytes(2));
+    ExpectSameBytes(second[PieceFileName(1)] + third[PieceFileName(2)], source);
+    for (int n = 1; n <= 2; ++n) {
+        std::string fsck;
+        EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n)}, &fsck)) << fsck;
+        EXPECT_EQ(fsck.find("Dirty bit"), std::string::npos) << fsck;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatTurnsReadOnly,
+                         testing::Values(FatCase{"Fat12Floppies", {"-F", "12"}, kFloppy, 0x25,
+                                                 Arrival::MountedByDesktop, kSourceName, 1, Half}),
                          PrintCase);
 
 }  // namespace

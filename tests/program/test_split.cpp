@@ -6,6 +6,7 @@
 #include "MorcelT.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -148,6 +149,64 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
 INSTANTIATE_TEST_SUITE_P(Split, SourceChanges, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A source that shrinks or changes while a piece is being written: that piece is dropped,
+// since no count will name it, and the user is told so.
+struct PartialCase {
+    const char* name;
+    Change change;
+    std::string why;
+};
+
+std::ostream& operator<<(std::ostream& out, const PartialCase& c) { return out << c.name; }
+
+const PartialCase kPartials[] = {
+    {"Shrinks", Change::Shrinks,
+     "Le fichier d'origine a raccourci pendant le découpage.\nLe morceau n°2, incomplet, a été effacé.\n"
+     "Le découpage est incomplet : seul le morceau 1 est complet."},
+    {"RewrittenInPlace", Change::RewrittenInPlace,
+     "Le fichier d'origine a été modifié pendant le découpage.\nLe morceau n°2, incomplet, a été effacé.\n"
+     "Le découpage est incomplet : seul le morceau 1 est complet."},
+};
+
+class SourceChangesInAPiece : public SplitOnDisks, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(SourceChangesInAPiece, LeaveNoPartialPieceBesideTheCount) {
+    const PartialCase& c = GetParam();
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string source = RandomBytes(600'000, 11);
+    const std::string path = MakeSource(source);
+    WindowWatch watch;
+    // While the worker waits for the window to show the piece's start.
+    watch.onStatus = [&](const std::string& text) {
+        if (text != "Disquette 2 en cours.") return;
+        if (c.change == Change::Shrinks) {
+            EXPECT_EQ(::truncate(path.c_str(), 300'000), 0);
+        } else {
+            std::string other = source;
+            other[source.size() - 1] = static_cast<char>(~other.back());
+            EXPECT_TRUE(WriteFile(path, other));
+        }
+    };
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
+    boxes.Expect({"Le Morcelor", c.why, MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    const PieceSet first = ReadPieceSet(disks, {0});
+    ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
+    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    ASSERT_FALSE(watch.statuses.empty());
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 1 disques utilisés.");
+    ExpectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, SourceChangesInAPiece, ::testing::ValuesIn(kPartials),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A piece name the disk refuses is refused again by any disk: the split ends at once,
 // saying which name and what to do, instead of asking for the same disk forever.
 TEST_F(SplitOnDisks, ANameTheDiskRefusesEndsTheSplitAndSaysWhy) {
@@ -219,6 +278,7 @@ TEST_F(SplitOnDisks, ASourceOnTheDestinationDiskIsRefusedAtTheStart) {
     BoxScript boxes;
     boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
     Split(path);
+    ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(boxes.Seen(), std::vector<std::string>{"Le Morcelor|" + why});
     ExpectIdle();
@@ -402,7 +462,7 @@ protected:
 };
 
 enum class Source {
-    None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, TooLarge, Device, Pipe, Socket
+    None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, Device, Pipe, Socket
 };
 
 struct RefusalCase {
@@ -422,8 +482,6 @@ const RefusalCase kRefusals[] = {
     {"NoRightToRead", Source::Unreadable, "Vous n'avez pas le droit de lire le fichier « % »."},
     {"BeingSplitElsewhere", Source::Locked,
      "Le fichier « % » est déjà en cours de découpage dans une autre fenêtre du Morcelor."},
-    {"TwoGigabytes", Source::TooLarge,
-     "Le fichier « % » est trop gros : le découpage est limité aux fichiers de moins de 2 Go."},
     // Not regular files: no size tells what is left, and a pipe would hold the window.
     {"Device", Source::Device, "« % » est un périphérique, pas un fichier ordinaire : il ne peut pas être découpé."},
     {"NamedPipe", Source::Pipe, "« % » est un tube (FIFO), pas un fichier ordinaire : il ne peut pas être découpé."},
@@ -474,10 +532,6 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
         break;
-    case Source::TooLarge:
-        path = MakeSource("");
-        ASSERT_EQ(::truncate(path.c_str(), 2147483648LL), 0);   // sparse
-        break;
     case Source::Device: path = "/dev/zero"; break;
     case Source::Pipe:
         path = file;
@@ -508,6 +562,8 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         std::optional<OrdinaryUser> user;
         if (c.source == Source::Unreadable) user.emplace();
         Form1->BitBtn1->Click();
+        // The source is checked off the GUI thread, still as that user.
+        ASSERT_TRUE(WaitForEnd());
     }
     EXPECT_TRUE(boxes.Done());
     for (const MessageBoxRequest& r : boxes.Requests()) {
@@ -529,21 +585,50 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
 INSTANTIATE_TEST_SUITE_P(Split, StartRefusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The largest source below 2 GiB is taken: the first disk is asked for (and the split
-// stopped there).
-TEST_F(SplitStart, JustBelowTwoGigabytesIsAccepted) {
+// Sources of any size start (sparse here): the first disk is asked for, and the split
+// stopped there. The bar's range is 32-bit, so a larger source counts in larger units.
+struct LargeCase {
+    const char* name;
+    std::int64_t size;
+    int barMax;
+};
+
+std::ostream& operator<<(std::ostream& out, const LargeCase& c) { return out << c.name; }
+
+const LargeCase kLarge[] = {
+    {"JustBelowTwoGigabytes", 2147483647LL, 2147483647},
+    {"TwoGigabytes", 2147483648LL, 1073741824},
+    {"FiveGigabytesAndOneByte", 5368709121LL, 1342177280},
+};
+
+class LargeSources : public SplitStart, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeSources, StartAndTheBarHoldsTheirSize) {
+    const LargeCase& c = GetParam();
     const std::string path = MakeSource("");
-    ASSERT_EQ(::truncate(path.c_str(), 2147483647LL), 0);
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
     BoxScript boxes;
     boxes.Expect(Prompt(1, [] { Form1->BitBtn4->Click(); })).Expect(StopQuestion(IDYES));
     Split(path);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
-    EXPECT_EQ(Form1->ProgressBar1->Max(), 2147483647);
+    EXPECT_EQ(Form1->ProgressBar1->Max(), c.barMax);
+    EXPECT_EQ(SourceSize, c.size);
     EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 0 disques utilisés.");
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{CountFileName()});
     EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + CountFileName()), CountBytes(0));
     ExpectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, LargeSources, ::testing::ValuesIn(kLarge),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgressUnits, ReachTheBarsMaximumExactly) {
+    EXPECT_EQ(ProgressUnits(1457664, 1457664), 1457664);
+    EXPECT_EQ(ProgressUnits(0, 5368709121LL), 0);
+    EXPECT_EQ(ProgressUnits(5368709121LL, 5368709121LL), 1342177280);
+    EXPECT_EQ(ProgressUnits(4294967296LL, 5368709121LL), 1073741824);
+    EXPECT_EQ(ProgressUnits(1LL << 62, 1LL << 62), INT_MAX / 2 + 1);
 }
 
 TEST(PieceNames, HaveAtLeastThreeDigitsAndAtMostSix) {

@@ -1,5 +1,6 @@
 // "Stoppe" during a split: wherever the worker stands, Non leaves the piece set as if
 // nothing happened, and Oui ends the split there for good.
+#include "CallGate.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
@@ -25,6 +26,9 @@ enum class StopPoint {
     AtDiskStart,   // while "Disquette 2 en cours." is being shown
     AtDiskDone,    // while "Disquette 2 terminée." is being shown: pass 2 counts
     InsideCopy,    // while the worker is inside a write of piece 2
+    InsideCreate,  // while the worker is inside the creation of piece 2
+    InsideRemoval, // while the worker removes an older count file from disk 2
+    InsideFlush,   // while the worker flushes the whole of piece 2
     WhileEnding,   // the split is over but its end has not reached the window yet
 };
 
@@ -41,6 +45,9 @@ const StopCase kStops[] = {
     {"AtDiskStartNo", StopPoint::AtDiskStart, IDNO},   {"AtDiskStartYes", StopPoint::AtDiskStart, IDYES},
     {"AtDiskDoneNo", StopPoint::AtDiskDone, IDNO},     {"AtDiskDoneYes", StopPoint::AtDiskDone, IDYES},
     {"InsideCopyNo", StopPoint::InsideCopy, IDNO},     {"InsideCopyYes", StopPoint::InsideCopy, IDYES},
+    {"InsideCreateNo", StopPoint::InsideCreate, IDNO}, {"InsideCreateYes", StopPoint::InsideCreate, IDYES},
+    {"InsideRemovalNo", StopPoint::InsideRemoval, IDNO}, {"InsideRemovalYes", StopPoint::InsideRemoval, IDYES},
+    {"InsideFlushNo", StopPoint::InsideFlush, IDNO},   {"InsideFlushYes", StopPoint::InsideFlush, IDYES},
     {"WhileEndingNo", StopPoint::WhileEnding, IDNO},   {"WhileEndingYes", StopPoint::WhileEnding, IDYES},
 };
 
@@ -87,6 +94,15 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
 
     WindowWatch watch;
     BoxScript boxes;
+    // Lets a call held by the test go on a little after "Oui", from a thread of its own:
+    // the end of the split must wait for it, whatever the window does meanwhile.
+    std::jthread release;
+    auto releaseLater = [&release](std::function<void()> let) {
+        release = std::jthread([let = std::move(let)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            let();
+        });
+    };
     bool frozen = false;
     bool endWasPending = false;
     BoxScript::Box question = StopQuestion(c.answer);
@@ -118,6 +134,33 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
             if (text == "Disquette 2 en cours.") frozen = disks.Freeze(1);
         };
         question.action = [&] { disks.Thaw(1); };
+        break;
+    case StopPoint::InsideCreate:
+        // Frozen as it goes in: the creation of piece 2 waits in the kernel.
+        boxes.Expect(Prompt(2, [&] {
+            disks.Insert(1);
+            frozen = disks.Freeze(1);
+        }));
+        question.action = [&] {
+            if (c.answer == IDYES) releaseLater([this] { disks.Thaw(1); });
+            else disks.Thaw(1);
+        };
+        break;
+    case StopPoint::InsideRemoval:
+        // Disk 2 ends an older set of the same name: its count file goes first.
+        ASSERT_TRUE(WriteFile(disks.PathOn(1, CountFileName()), CountBytes(7)));
+        boxes.Expect(Prompt(2, [this] {
+            disks.Insert(1);
+            callgate::Arm(callgate::Call::Unlink, "/" + CountFileName());
+        }));
+        question.action = [&] { releaseLater([] { callgate::Open(); }); };
+        break;
+    case StopPoint::InsideFlush:
+        boxes.Expect(Prompt(2, [this] {
+            disks.Insert(1);
+            callgate::Arm(callgate::Call::Fsync, "/" + PieceFileName(2));
+        }));
+        question.action = [&] { releaseLater([] { callgate::Open(); }); };
         break;
     case StopPoint::WhileEnding:
         boxes.Expect(Prompt(2, [this] { disks.Insert(1); })).Expect(Prompt(3, [this] { disks.Insert(2); }));
@@ -151,13 +194,21 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     // count file. The user is told, puts disk 2 in and tries again.
     if (stops && c.point == StopPoint::AtPrompt)
         boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(1); }});
+    // Stopped as piece 2, whole, was being flushed: disk 2 is full, and disk 3 takes the
+    // count of the one disk done.
+    if (stops && c.point == StopPoint::InsideFlush)
+        boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(2); }});
     // Stopped once disk 2 was reported done: it is full too, and disk 3 takes the count.
     if (stops && c.point == StopPoint::AtDiskDone)
         boxes.Expect({"Le Morcelor", CountFileRetry(2), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(2); }});
 
     Split(path);
-    if (c.point == StopPoint::InsideCopy) {
+    if (c.point == StopPoint::InsideCopy || c.point == StopPoint::InsideCreate) {
         ASSERT_TRUE(WaitUntil([&] { return frozen && AnotherThreadBlockedInKernel(); }));
+        PressStop();
+    }
+    if (c.point == StopPoint::InsideRemoval || c.point == StopPoint::InsideFlush) {
+        ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); }));
         PressStop();
     }
     ASSERT_TRUE(WaitForEnd());
@@ -202,21 +253,23 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
     EXPECT_TRUE(TakesNoMore(disks, 0, PieceFileName(1)));
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
-    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    const int countDisk = c.point == StopPoint::InsideFlush ? 2 : 1;
+    EXPECT_EQ(CountOn(disks, countDisk), CountBytes(1));
     if (c.point == StopPoint::AtPrompt) {
         EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
         EXPECT_EQ(watch.statuses, StatusesOf(1, 1, 1));
     } else {
-        EXPECT_EQ(disks.Files(1), PieceFiles(2, true));
+        EXPECT_EQ(disks.Files(1), PieceFiles(2, countDisk == 1));
         // Piece 2 was under way: whatever it holds is the next stretch of the source.
         const std::string second = ReadFile(disks.PathOn(1, PieceFileName(2)));
         ExpectSameBytes(second, source.substr(first.joined.size(), second.size()));
-        if (c.point == StopPoint::AtDiskStart) {
+        const bool beforeCopy = c.point == StopPoint::InsideCreate || c.point == StopPoint::InsideRemoval;
+        if (c.point == StopPoint::AtDiskStart || beforeCopy) {
             EXPECT_EQ(second.size(), 0u);
         }
-        EXPECT_EQ(watch.statuses, StatusesOf(2, 1, 1));
+        EXPECT_EQ(watch.statuses, beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1));
     }
-    EXPECT_EQ(disks.Files(2), std::vector<std::string>{});
+    EXPECT_EQ(disks.Files(2), countDisk == 2 ? std::vector<std::string>{CountFileName()} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, Stop, ::testing::ValuesIn(kStops),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -369,6 +373,68 @@ TEST_F(Files, ReadAndWriteAcrossPipesComplete) {
     EXPECT_EQ(got, text);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// What a file is, by name and by handle: only a regular file can be cut.
+TEST_F(Files, KindsOfFiles) {
+    WriteText(Path("ordinaire"), "x");
+    ASSERT_EQ(::mkfifo(Path("tube").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = Path("prise");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::symlink(Path("tube").c_str(), Path("lien").c_str());
+    const struct {
+        std::string path;
+        TFileKind kind;
+    } cases[] = {
+        {Path("ordinaire"), fkRegular}, {scratch.Dir(), fkDirectory}, {Path("tube"), fkFifo},
+        {socketPath, fkSocket},         {"/dev/null", fkDevice},      {Path("lien"), fkFifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(FileGetKindOf(c.path), c.kind);
+        if (c.kind == fkSocket) continue;   // opens no more than it cuts
+        const int h = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(FileGetKind(h), c.kind);
+        ::close(h);
+    }
+    ::close(sock);
+    EXPECT_EQ(FileGetKindOf(Path("absent")), fkUnknown);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FileGetKind(-1), fkUnknown);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The stamp tells a file that changed: its bytes, or only its attributes.
+TEST_F(Files, StampSeesEveryChange) {
+    WriteText(Path("s"), "avant");
+    const int h = FileOpen(Path("s"), fmOpenRead | fmShareDenyNone);
+    ASSERT_GE(h, 0);
+    TFileStamp first, again;
+    ASSERT_TRUE(FileGetStamp(h, first));
+    EXPECT_EQ(first.Size, 5);
+    ASSERT_TRUE(FileGetStamp(h, again));
+    EXPECT_TRUE(again == first);
+    // Times move by the file system's tick: one passes between two changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WriteText(Path("s"), "après");
+    ASSERT_TRUE(FileGetStamp(h, again));
+    EXPECT_FALSE(again == first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TFileStamp rewritten;
+    ::chmod(Path("s").c_str(), 0600);   // no byte changed: only ctime moves
+    ASSERT_TRUE(FileGetStamp(h, rewritten));
+    EXPECT_EQ(rewritten.Size, again.Size);
+    EXPECT_FALSE(rewritten == again);
+    FileClose(h);
+    EXPECT_FALSE(FileGetStamp(-1, again));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 // ---------------------------------------------------------------- drive paths

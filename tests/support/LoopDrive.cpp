@@ -135,6 +135,11 @@ LoopDrive::~LoopDrive() {
     if (!base_.empty()) fs::remove_all(base_, ignored);
 }
 
+int LoopDrive::AddMedium(const std::string& path) {
+    images_.push_back(path);
+    return static_cast<int>(images_.size()) - 1;
+}
+
 std::string LoopDrive::Image(int i) const { return images_.at(static_cast<std::size_t>(i)); }
 
 int LoopDrive::AddExt2(const std::string& label) {

@@ -31,6 +31,9 @@ public:
     int AddExt2(const std::string& label);
     // An image of `bytes` bytes, all zero but for the text `mark` written at its end.
     int AddBlank(std::uint64_t bytes, const std::string& mark = "");
+    // A medium that exists already: an image file, or a block device standing between
+    // the drive and an image (one that can be made to fail). Not removed at the end.
+    int AddMedium(const std::string& path);
     std::string Image(int i) const;
 
     // Puts medium `i` in the drive (nothing may be in it). Failures fail the test.

@@ -147,7 +147,10 @@ WindowWatch::WindowWatch() {
         if (onStatus) onStatus(std::string(statuses.back()));
     }));
     connections_.push_back(
-        QObject::connect(progress, &QProgressBar::valueChanged, [this](int value) { positions.push_back(value); }));
+        QObject::connect(progress, &QProgressBar::valueChanged, [this](int value) {
+            positions.push_back(value);
+            if (onPosition) onPosition(value);
+        }));
 }
 
 WindowWatch::~WindowWatch() {
@@ -187,7 +190,9 @@ void SplitOnDisks::TearDown() {
         ADD_FAILURE() << "the split was still under way at the end of the test";
         Form1->SplitFinished(nullptr);
     }
-    EXPECT_TRUE(WaitUntil([] { return !WorkerAlive(); })) << "the worker never ended";
+    // The end of a split, or the checks of a start, may still be under way.
+    EXPECT_TRUE(WaitUntil([] { return (!Form1 || Form1->BitBtn1->Enabled()) && !WorkerAlive(); }))
+        << "the worker never ended";
     SetMessageBoxHook({});
     ProgramWindows::TearDown();
     ::unsetenv("MORCELOR_DRIVES");

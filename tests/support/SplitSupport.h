@@ -65,6 +65,8 @@ public:
     std::vector<std::string> statuses;
     std::vector<int> positions;
     std::function<void(const std::string&)> onStatus;
+    // The same at each new progress position.
+    std::function<void(int)> onPosition;
 
 private:
     std::vector<QMetaObject::Connection> connections_;

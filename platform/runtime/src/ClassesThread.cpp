@@ -40,6 +40,7 @@ struct ThreadControl {
     bool finished = false;          // Execute has returned
     bool left = false;              // the thread touches the object no more
     bool parked = false;            // waiting at a checkpoint
+    std::function<void()> whenGone; // posted to the GUI thread once the thread has left
     bool waitingOnGui = false;      // waiting in CallOnGui
     int guiBusy = 0;                // the GUI thread is inside a call of this thread
     pid_t tid = 0;                  // while the thread runs
@@ -213,6 +214,13 @@ struct ThreadAccess {
         }
         ctl->cv.notify_all();
         if (deleteObject) delete self;
+        std::function<void()> gone;
+        {
+            std::lock_guard lock(ctl->m);
+            gone = std::move(ctl->whenGone);
+            ctl->whenGone = nullptr;
+        }
+        if (gone) PostToGui(std::move(gone));
         tCurrent.reset();
         --gRunning;
     }
@@ -402,20 +410,45 @@ bool TThread::Terminated() const {
     return control_->terminated || control_->Abandoned();
 }
 
-void TThread::Free() {
+void TThread::Free() { Free(nullptr); }
+
+void TThread::Free(std::function<void()> whenGone) {
     auto ctl = control_;
     bool deleteNow;
     {
         std::lock_guard lock(ctl->m);
         deleteNow = !ctl->started || ctl->left;
-        if (!deleteNow) ctl->released = true;
+        if (!deleteNow) {
+            ctl->released = true;
+            ctl->whenGone = std::move(whenGone);
+        }
     }
     if (deleteNow) {
         delete this;
+        if (whenGone) platform_detail::PostToGui(std::move(whenGone));
         return;
     }
     ctl->cv.notify_all();
 }
+
+namespace {
+
+class AnonymousThread : public TThread {
+public:
+    explicit AnonymousThread(std::function<void()> proc) : TThread(true), proc_(std::move(proc)) {
+        FreeOnTerminate = true;
+    }
+
+protected:
+    void Execute() override { proc_(); }
+
+private:
+    std::function<void()> proc_;
+};
+
+}  // namespace
+
+TThread* TThread::CreateAnonymousThread(std::function<void()> proc) { return new AnonymousThread(std::move(proc)); }
 
 void TThread::SetPriority(TThreadPriority p) {
     priority_ = p;

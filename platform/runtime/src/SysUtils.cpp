@@ -214,6 +214,31 @@ using platform_detail::PathForIo;
 
 AnsiString IntToStr(long long value) { return std::to_string(value); }
 
+AnsiString SysErrorMessage(DWORD code) {
+    switch (code) {
+    case ERROR_SUCCESS: return "aucune erreur";
+    case ERROR_FILE_NOT_FOUND: return "fichier introuvable";
+    case ERROR_PATH_NOT_FOUND: return "dossier introuvable";
+    case ERROR_ACCESS_DENIED: return "accès refusé";
+    case ERROR_INVALID_HANDLE: return "fichier non ouvert";
+    case ERROR_NOT_ENOUGH_MEMORY: return "mémoire insuffisante";
+    case ERROR_WRITE_PROTECT: return "le disque est protégé en écriture";
+    case ERROR_NOT_READY: return "aucun disque n'est prêt dans l'unité";
+    case ERROR_WRITE_FAULT: return "le disque n'a pas pu être écrit";
+    case ERROR_READ_FAULT: return "le disque n'a pas pu être lu";
+    case ERROR_GEN_FAILURE: return "erreur d'entrée-sortie : le disque a été retiré ou il est défectueux";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "le fichier est utilisé par un autre programme";
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL: return "le disque est plein";
+    case ERROR_INVALID_PARAMETER: return "opération refusée par le système";
+    case ERROR_INVALID_NAME: return "nom de fichier refusé";
+    case ERROR_DIRECTORY: return "nom de dossier incorrect";
+    case ERROR_FILE_TOO_LARGE: return "fichier trop gros pour ce disque";
+    default: return "erreur du système";
+    }
+}
+
 void SetCommandLine(int argc, char** argv) {
     auto& cl = Args();
     std::lock_guard lock(cl.mutex);
@@ -366,6 +391,49 @@ int FileDuplicate(int handle) {
     const int copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) SetLastError(ErrorFromErrno(errno));
     return copy;
+}
+
+// ---------------------------------------------------------------- kinds and stamps
+
+namespace {
+
+TFileKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return fkRegular;
+    if (S_ISDIR(mode)) return fkDirectory;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return fkDevice;
+    if (S_ISFIFO(mode)) return fkFifo;
+    if (S_ISSOCK(mode)) return fkSocket;
+    return fkOther;
+}
+
+}  // namespace
+
+TFileKind FileGetKind(int handle) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return fkUnknown;
+    }
+    return KindOf(st.st_mode);
+}
+
+TFileKind FileGetKindOf(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return fkUnknown;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return fkUnknown;
+    }
+    return KindOf(st.st_mode);
+}
+
+bool FileGetStamp(int handle, TFileStamp& stamp) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return Fail(ErrorFromErrno(errno));
+    stamp = {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+             st.st_ctim.tv_nsec};
+    return true;
 }
 
 // ---------------------------------------------------------------- flushing, sizes, folders

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <cstring>
+
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -94,5 +97,55 @@ BOOL GetDiskFreeSpaceExA(LPCSTR rootPath, std::uint64_t* freeBytesAvailable,
     if (freeBytesAvailable) *freeBytesAvailable = std::uint64_t(st.f_bavail) * unit;
     if (totalBytes) *totalBytes = std::uint64_t(st.f_blocks) * unit;
     if (totalFreeBytes) *totalFreeBytes = std::uint64_t(st.f_bfree) * unit;
+    return kTrue;
+}
+
+namespace {
+
+// Names for the magic numbers of statfs; unknown types read as "unknown".
+const char* FileSystemName(unsigned long type) {
+    switch (type) {
+    case 0x4d44: return "FAT";            // vfat and msdos, FAT12/16/32 alike
+    case 0x2011BAB0: return "exFAT";
+    case 0x5346544e:                      // ntfs
+    case 0x7366746e: return "NTFS";       // ntfs3
+    case 0xEF53: return "ext2";           // ext2, ext3 and ext4 share it
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    case 0x01021994: return "tmpfs";
+    case 0x858458f6: return "ramfs";
+    case 0x9660: return "CDFS";
+    case 0x15013346: return "UDF";
+    case 0x6969: return "nfs";
+    case 0xFF534D42:                      // cifs
+    case 0xFE534D42: return "smb";        // smb2
+    case 0x65735546: return "fuseblk";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fileSystemNameSize,
+                           DWORD* maximumComponentLength) {
+    const auto path = platform_detail::PathForIo(rootPath ? rootPath : ".");
+    if (!path) return kFalse;
+    struct statfs st {};
+    int rc;
+    do rc = ::statfs(path->c_str(), &st);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return kFalse;
+    }
+    const char* name = FileSystemName(static_cast<unsigned long>(st.f_type));
+    if (fileSystemNameBuffer && fileSystemNameSize > 0) {
+        if (std::strlen(name) >= fileSystemNameSize) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return kFalse;
+        }
+        std::strcpy(fileSystemNameBuffer, name);
+    }
+    if (maximumComponentLength) *maximumComponentLength = static_cast<DWORD>(st.f_namelen);
     return kTrue;
 }

@@ -65,6 +65,15 @@ public:
     bool Finished() const;
     // Release without waiting; use instead of delete while the thread may run.
     void Free();
+    // The same, and `whenGone` runs on the GUI thread, later, once the thread touches
+    // nothing more: its object is deleted and every handle it held is closed. Whatever
+    // must not meet the released thread's work (another file on the same disk) waits
+    // for this instead of for the thread.
+    void Free(std::function<void()> whenGone);
+
+    // A thread that runs `proc` once it is resumed and deletes itself after its
+    // OnTerminate; created suspended.
+    static TThread* CreateAnonymousThread(std::function<void()> proc);
 
     TThreadPriority Priority() const { return priority_; }
     void SetPriority(TThreadPriority p);

@@ -7,6 +7,10 @@
 
 AnsiString IntToStr(long long value);
 
+// What a last error (GetLastError) means, in French words for the user, without the
+// number: "le disque est plein".
+AnsiString SysErrorMessage(DWORD code);
+
 // Command line, as given to Application->Initialize / SetCommandLine.
 void SetCommandLine(int argc, char** argv);
 int ParamCount();
@@ -52,6 +56,22 @@ bool DirectoryExists(const AnsiString& path);
 bool FileTruncate(int handle, std::int64_t size);
 // Duplicate a handle: the copy shares the position and the lock.
 int FileDuplicate(int handle);
+
+// What a file is. Only a regular file has a size that says what is left to read.
+enum TFileKind { fkUnknown, fkRegular, fkDirectory, fkDevice, fkFifo, fkSocket, fkOther };
+// Of an open handle, and of a name (a symbolic link followed, as opening it would);
+// fkUnknown when it cannot be told, GetLastError() then tells why.
+TFileKind FileGetKind(int handle);
+TFileKind FileGetKindOf(const AnsiString& fileName);
+
+// What tells a changed file: its size and its modification and change times.
+struct TFileStamp {
+    std::int64_t Size = 0;
+    std::int64_t ModifiedSec = 0, ModifiedNsec = 0, ChangedSec = 0, ChangedNsec = 0;
+    bool operator==(const TFileStamp&) const = default;
+};
+// False when the handle cannot be asked; GetLastError() then tells why.
+bool FileGetStamp(int handle, TFileStamp& stamp);
 
 // fnsplit: split a path into drive, directory, name and extension.
 constexpr int MAXPATH = 260;

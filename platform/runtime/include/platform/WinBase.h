@@ -38,3 +38,10 @@ BOOL GetDiskFreeSpaceA(LPCSTR rootPath, DWORD* sectorsPerCluster, DWORD* bytesPe
 // The same in 64 bits: bytes available to the caller, total bytes, free bytes.
 BOOL GetDiskFreeSpaceExA(LPCSTR rootPath, std::uint64_t* freeBytesAvailable,
                          std::uint64_t* totalBytes, std::uint64_t* totalFreeBytes);
+
+// The file system of the volume under a drive root ("a:\"): its name as Windows gives
+// it ("FAT", "exFAT", "NTFS", "ext2", "tmpfs"...), in a buffer of `fileSystemNameSize`
+// bytes, and the longest file name it takes. Other fields of the Win32 call are not
+// known here and left out. FALSE when the drive is not ready.
+BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fileSystemNameSize,
+                           DWORD* maximumComponentLength);

@@ -1,0 +1,62 @@
+// Copying a run of bytes between two open files, inside the kernel where it can, and
+// flushing them to the target's medium as they go.
+#pragma once
+
+#include <platform/Types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// How a copy ended.
+enum TCopyOutcome {
+    coDone,          // every byte asked for is on the target, flushed
+    coDiskFull,      // the target's medium holds no more: what fitted is there, flushed
+    coFileTooLarge,  // the target file reached the largest size its file system (or a
+                     // limit of the process) allows: what fitted is there, flushed
+    coWriteFailed,   // writing or flushing the target failed
+    coReadFailed,    // reading the source failed
+    coSourceShort    // the source ended before `size` bytes
+};
+
+struct TCopyResult {
+    TCopyOutcome Outcome = coDone;
+    // Bytes now on the target, and consumed from the source: the source's position is just
+    // after them for every outcome but coWriteFailed and coReadFailed.
+    std::uint64_t Written = 0;
+    // Last error (WinBase.h codes) of the failed step; ERROR_DISK_FULL or
+    // ERROR_FILE_TOO_LARGE for a target that takes no more.
+    DWORD Error = 0;
+};
+
+// Copies from the current position of one handle (FileOpen, FileCreate) to the current
+// position of another, in chunks: copied by the kernel, or through a buffer of its own
+// when the kernel cannot copy between these two files. Each chunk's write-back starts once
+// it is written, and the previous chunk's is awaited, so that a slow medium is met chunk
+// by chunk with at most about two chunks not yet on it, and the copy never waits for a
+// whole file's flush at the end.
+//
+// Chunks grow on fast media and shrink on slow ones, staying well under a second each;
+// the size carries over from one copy to the next, so keep one copier for a series of
+// files to the same medium. Not for use by two threads at once.
+class TFileCopier {
+public:
+    TFileCopier();
+    ~TFileCopier();
+    TFileCopier(const TFileCopier&) = delete;
+    TFileCopier& operator=(const TFileCopier&) = delete;
+
+    // Copies `size` bytes. `between` runs before every chunk and before the final flush
+    // (a pause or stop point: what it throws leaves the copy there, the target holding the
+    // chunks before it); `progress`, if set, runs after every chunk but the last with the
+    // bytes written so far.
+    TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
+                     const std::function<void(std::uint64_t)>& progress = {});
+
+    // The size of the next chunk, for what wants to know how long a pause may wait.
+    std::size_t ChunkSize() const { return chunk_; }
+
+private:
+    std::unique_ptr<char[], void (*)(void*)> buffer_;
+    std::size_t chunk_;
+};

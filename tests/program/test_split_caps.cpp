@@ -1,0 +1,129 @@
+// A file system that holds no file past a size (FAT's 4 GiB): a piece ends at the cap,
+// and the disk takes the next pieces while it has room. RLIMIT_FSIZE makes any file system
+// answer as such a one does (EFBIG), at a size small enough for ram disks.
+#include "SplitSupport.h"
+
+#include "MorcelFN.h"
+
+#include <csignal>
+#include <ostream>
+#include <utility>
+
+#include <sys/resource.h>
+
+namespace {
+
+// The process writes no file past `bytes` while this lives; the signal that would end it
+// is ignored, so that writes fail with EFBIG instead.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit cap = old_;
+        cap.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*oldSignal_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+enum class Stop { None, NoBetweenPieces, YesBetweenPieces };
+
+// Ram disks of 256 KiB (262144 bytes free, 4096-byte units).
+struct CapCase {
+    const char* name;
+    std::uint64_t cap;
+    std::uint64_t source;
+    // Piece n: the disk it lies on (from 0) and its size.
+    std::vector<std::pair<int, std::uint64_t>> pieces;
+    Stop stop = Stop::None;
+};
+
+std::ostream& operator<<(std::ostream& out, const CapCase& c) { return out << c.name; }
+
+const CapCase kCaps[] = {
+    // 100000 bytes take 25 units: 57344 bytes are left after two pieces.
+    {"BelowTheFreeSpace", 100'000, 250'000, {{0, 100'000}, {0, 100'000}, {0, 50'000}}},
+    {"EqualToTheBytesLeft", 100'000, 200'000, {{0, 100'000}, {0, 100'000}}},
+    {"AboveTheFreeSpace", 1'000'000, 400'000, {{0, 262'144}, {1, 137'856}}},
+    {"SeveralPiecesThenASecondDisk", 100'000, 400'000,
+     {{0, 100'000}, {0, 100'000}, {0, 57'344}, {1, 100'000}, {1, 42'656}}},
+    // The last piece would take the last unit: it goes to the next disk with the count.
+    {"TheCountFilesUnitHeldBack", 100'000, 257'344, {{0, 100'000}, {0, 100'000}, {0, 53'248}, {1, 4'096}}},
+    {"StopNoBetweenTwoPieces", 100'000, 250'000, {{0, 100'000}, {0, 100'000}, {0, 50'000}}, Stop::NoBetweenPieces},
+    {"StopYesBetweenTwoPieces", 100'000, 250'000, {{0, 100'000}}, Stop::YesBetweenPieces},
+};
+
+std::string UsedText(int disks, int pieces) {
+    return "Découpage terminé. " + std::to_string(disks) + " disques utilisés" +
+           (disks != pieces ? ", " + std::to_string(pieces) + " morceaux." : std::string("."));
+}
+
+class FileSizeCaps : public SplitOnDisks, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
+    const CapCase& c = GetParam();
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string source = RandomBytes(c.source, 31);
+    const std::string path = MakeSource(source);
+    const int diskCount = c.pieces.back().first + 1;
+    const int pieceCount = static_cast<int>(c.pieces.size());
+
+    WindowWatch watch;
+    BoxScript boxes;
+    for (int n = 1; n <= diskCount; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
+    if (c.stop != Stop::None) {
+        boxes.Expect(StopQuestion(c.stop == Stop::YesBetweenPieces ? IDYES : IDNO));
+        // The window is told of piece 1 while piece 2 is not yet begun.
+        watch.onPosition = [&](int position) {
+            if (position == static_cast<int>(c.pieces[0].second)) Form1->BitBtn4->Click();
+        };
+    }
+    {
+        FileSizeCap cap(c.cap);
+        ASSERT_TRUE(cap.Ok());
+        Split(path);
+        ASSERT_TRUE(WaitForEnd());
+    }
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+
+    std::string joined;
+    std::vector<std::vector<std::string>> files(3);
+    for (int n = 1; n <= pieceCount; ++n) {
+        const auto [disk, size] = c.pieces[n - 1];
+        const std::string bytes = ReadFile(disks.PathOn(disk, PieceFileName(n)));
+        EXPECT_EQ(bytes.size(), size) << "piece " << n;
+        EXPECT_LE(bytes.size(), c.cap) << "piece " << n;
+        joined += bytes;
+        files[disk].push_back(PieceFileName(n));
+    }
+    files[diskCount - 1].push_back(CountFileName());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(disks.Files(i), files[i]) << "disk " << i + 1;
+    EXPECT_EQ(CountOn(disks, diskCount - 1), CountBytes(pieceCount));
+    if (c.stop == Stop::YesBetweenPieces) {
+        ExpectSameBytes(joined, source.substr(0, joined.size()));
+    } else {
+        ExpectSameBytes(joined, source);
+    }
+    // The status line counts disks: one start and one end each, however many pieces.
+    const bool stopped = c.stop == Stop::YesBetweenPieces;
+    std::vector<std::string> statuses = StatusesOf(diskCount, stopped ? 0 : diskCount, diskCount);
+    statuses.back() = UsedText(diskCount, pieceCount);
+    EXPECT_EQ(watch.statuses, statuses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FileSizeCaps, ::testing::ValuesIn(kCaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

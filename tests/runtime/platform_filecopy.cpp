@@ -1,0 +1,473 @@
+// The copy engine on real files and media: every way a copy can end, what it leaves on the
+// target, and where it leaves the source.
+#include "Processes.h"
+#include "ScratchDisk.h"
+#include "Volumes.h"
+
+#include <platform/FileCopy.h>
+#include <platform/SysUtils.h>
+#include <platform/WinBase.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+
+// Bytes that differ at every position, so that a byte out of place shows.
+std::string Pattern(std::uint64_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t s = 0x243F6A8885A308D3ull;
+    for (auto& c : bytes) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        c = static_cast<char>(s);
+    }
+    return bytes;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What a copy ended with, in a form that crosses a pipe from a child process.
+struct Ended {
+    TCopyOutcome outcome = coDone;
+    std::uint64_t written = 0;
+    DWORD error = 0;
+    std::int64_t sourceAt = -1;   // the source's position afterwards
+};
+
+Ended CopyOnce(int source, int target, std::uint64_t size) {
+    TFileCopier copier;
+    const TCopyResult r = copier.Copy(source, target, size, [] {});
+    return {r.Outcome, r.Written, r.Error, ::lseek(source, 0, SEEK_CUR)};
+}
+
+// Runs the copy in a child process whose files may not grow past `cap` bytes, with
+// SIGXFSZ ignored: every file system then answers EFBIG there, as at its own size limit.
+Ended RunCapped(int source, int target, std::uint64_t size, std::uint64_t cap) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {coReadFailed, 0, 0, -2};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{cap, cap};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        const Ended ended = CopyOnce(source, target, size);
+        const bool sent = ::write(fds[1], &ended, sizeof ended) == static_cast<ssize_t>(sizeof ended);
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(fds[1]);
+    Ended ended{};
+    const bool got = ::read(fds[0], &ended, sizeof ended) == static_cast<ssize_t>(sizeof ended);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return ended;
+}
+
+// ---------------------------------------------------------------- the table
+
+// One copy: the source holds `sourceBytes` bytes, the copy asks for `size` of them
+// starting at `from`, onto a target that `Place` makes.
+struct CopyCase {
+    const char* name;
+    std::uint64_t sourceBytes;
+    std::uint64_t from;
+    std::uint64_t size;
+    enum Target {
+        PlainFile,     // a file on the scratch directory
+        AppendFile,    // opened for appending: sendfile refuses it, the buffer copies
+        PipeSource,    // the source comes through a pipe: sendfile refuses it too
+        SmallTmpfs,    // a 1 MiB tmpfs: ENOSPC part way
+        Ext2Floppy,    // 1.44 MB ext2: whole writes refused before the last byte fits
+    } target;
+    std::uint64_t cap;   // RLIMIT_FSIZE of the copying process, 0 for none
+    TCopyOutcome outcome;
+    // Bytes expected on the target; kWhatFits when the medium decides.
+    std::uint64_t written;
+    DWORD error;
+};
+
+constexpr std::uint64_t kWhatFits = ~std::uint64_t(0);
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class Copies : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(Copies, EndAsExpectedWithExactlyTheRightBytes) {
+    const CopyCase& c = GetParam();
+    const bool needsMount = c.target == CopyCase::SmallTmpfs || c.target == CopyCase::Ext2Floppy;
+    if (needsMount && !Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+
+    Volumes volumes;
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(c.sourceBytes);
+    const std::string sourcePath = scratch.Base() + "/source";
+    WriteFile(sourcePath, bytes);
+
+    std::string dir = scratch.Base();
+    int disk = -1;
+    switch (c.target) {
+    case CopyCase::SmallTmpfs: disk = volumes.AddRamDisk("1m"); break;
+    case CopyCase::Ext2Floppy: disk = volumes.AddFloppy(); break;
+    default: break;
+    }
+    if (disk >= 0) dir = fs::path(volumes.PathOn(disk, "x")).parent_path().string();
+    const std::string targetPath = dir + "/piece";
+
+    int source = -1;
+    std::thread feeder;
+    int pipeFds[2] = {-1, -1};
+    if (c.target == CopyCase::PipeSource) {
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        source = pipeFds[0];
+        feeder = std::thread([&] {
+            const std::string rest = bytes.substr(c.from);
+            std::size_t done = 0;
+            while (done < rest.size()) {
+                const ssize_t n = ::write(pipeFds[1], rest.data() + done, rest.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(pipeFds[1]);
+        });
+    } else {
+        source = FileOpen(sourcePath, fmOpenRead | fmShareDenyNone);
+        ASSERT_GE(source, 0);
+        ASSERT_EQ(FileSeek(source, static_cast<std::int64_t>(c.from), 0), static_cast<std::int64_t>(c.from));
+    }
+    const int target = c.target == CopyCase::AppendFile
+                           ? ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)
+                           : FileCreate(targetPath);
+    ASSERT_GE(target, 0) << std::strerror(errno);
+
+    const Ended ended = c.cap ? RunCapped(source, target, c.size, c.cap) : CopyOnce(source, target, c.size);
+    if (feeder.joinable()) {
+        // Whatever the copy left in the pipe, so that the feeder ends.
+        char sink[65536];
+        while (::read(source, sink, sizeof sink) > 0) {}
+        feeder.join();
+    }
+    FileClose(target);
+    FileClose(source);
+
+    EXPECT_EQ(ended.outcome, c.outcome);
+    EXPECT_EQ(ended.error, c.error);
+    const std::string onTarget = Slurp(targetPath);
+    if (c.written == kWhatFits) {
+        EXPECT_GT(ended.written, 0u);
+        EXPECT_LT(ended.written, c.size);
+    } else {
+        EXPECT_EQ(ended.written, c.written);
+    }
+    // What the copy says it wrote is what the target holds: the source's bytes from where
+    // the copy started.
+    ASSERT_EQ(onTarget.size(), ended.written);
+    EXPECT_TRUE(onTarget == bytes.substr(c.from, onTarget.size())) << "the target's bytes differ from the source's";
+    // The rest of the source is left for the next file.
+    if (c.target != CopyCase::PipeSource) {
+        EXPECT_EQ(ended.sourceAt, static_cast<std::int64_t>(c.from + ended.written));
+    }
+
+    if (c.target == CopyCase::Ext2Floppy || c.target == CopyCase::SmallTmpfs) {
+        // Full to the last byte: not a single one more goes in.
+        const int more = ::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(more, 0);
+        const char one = 'x';
+        EXPECT_EQ(::write(more, &one, 1), -1) << "the medium still had room";
+        ::close(more);
+    }
+}
+
+const CopyCase kCases[] = {
+    {"kernel copy from the middle of the source", 3 * kMiB + 77, kMiB + 5, 2 * kMiB, CopyCase::PlainFile, 0, coDone,
+     2 * kMiB, 0},
+    {"refused sendfile: the target appends", 3 * kMiB + 77, 11, 3 * kMiB, CopyCase::AppendFile, 0, coDone, 3 * kMiB, 0},
+    {"refused sendfile: the source is a pipe", 3 * kMiB + 77, 0, 3 * kMiB + 77, CopyCase::PipeSource, 0, coDone,
+     3 * kMiB + 77, 0},
+    {"source shorter than announced", 300001, 1, 500000, CopyCase::PlainFile, 0, coSourceShort, 300000, 0},
+    {"source shorter than announced, through the buffer", 300001, 1, 500000, CopyCase::AppendFile, 0, coSourceShort,
+     300000, 0},
+    {"ENOSPC: a medium filling up", 3 * kMiB, 0, 3 * kMiB, CopyCase::SmallTmpfs, 0, coDiskFull, kWhatFits,
+     ERROR_DISK_FULL},
+    {"short writes: an ext2 floppy filled to its last byte", 2 * kMiB, 0, 2 * kMiB, CopyCase::Ext2Floppy, 0,
+     coDiskFull, kWhatFits, ERROR_DISK_FULL},
+    {"EFBIG: the file size cap, kernel copy", 2 * kMiB, 3, 2 * kMiB, CopyCase::PlainFile, 700001, coFileTooLarge,
+     700001, ERROR_FILE_TOO_LARGE},
+    {"EFBIG: the file size cap, through the buffer", 2 * kMiB, 3, 2 * kMiB, CopyCase::AppendFile, 700001,
+     coFileTooLarge, 700001, ERROR_FILE_TOO_LARGE},
+    {"EFBIG: a cap on a chunk's edge", 2 * kMiB, 0, 2 * kMiB, CopyCase::PlainFile, 32 * kKiB, coFileTooLarge,
+     32 * kKiB, ERROR_FILE_TOO_LARGE},
+    {"EFBIG: a cap just above the size asked", 2 * kMiB, 0, kMiB, CopyCase::PlainFile, kMiB + 1, coDone, kMiB, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileCopy, Copies, ::testing::ValuesIn(kCases));
+
+// ---------------------------------------------------------------- EIO
+
+// An ext2 floppy on a loop device that loses all but its first 256 KiB while mounted, as
+// a disk whose end goes bad: what is in the page cache stays, anything that has to reach
+// the device there answers EIO.
+class FadingFloppy {
+public:
+    explicit FadingFloppy(const Volumes& volumes)
+        : image_(volumes.Base() + "/fading.img"), dir_(volumes.Base() + "/fading") {
+        fs::create_directory(dir_);
+        if (!Volumes::Run({"truncate", "-s", "1440K", image_}) ||
+            !Volumes::Run({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image_}))
+            return;
+        if (FILE* out = ::popen((Executable("losetup") + " --find --show " + image_).c_str(), "r")) {
+            char line[128] = {};
+            if (std::fgets(line, sizeof line, out)) loop_ = std::string(line, std::strcspn(line, "\n"));
+            ::pclose(out);
+        }
+        mounted_ = !loop_.empty() && ::mount(loop_.c_str(), dir_.c_str(), "ext2", 0, nullptr) == 0;
+    }
+    ~FadingFloppy() {
+        if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+        if (!loop_.empty()) Volumes::Run({"losetup", "-d", loop_});
+    }
+    bool Mounted() const { return mounted_; }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    bool Fade() {
+        return ::sync(), Volumes::Run({"truncate", "-s", "256K", image_}) && Volumes::Run({"losetup", "-c", loop_});
+    }
+
+private:
+    std::string image_, dir_, loop_;
+    bool mounted_ = false;
+};
+
+// Write-back that fails: the data got to the page cache, the device refuses it. The copy
+// reports a write failure, never a full or done target, with the device's reason.
+TEST(FileCopyErrors, WriteBackFailures) {
+    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(kMiB);
+    WriteFile(scratch.Base() + "/source", bytes);
+    {
+        SCOPED_TRACE("EIO: the device fails its writes");
+        Volumes volumes;
+        FadingFloppy disk(volumes);
+        ASSERT_TRUE(disk.Mounted());
+        // The piece's blocks exist before the device fades: the copy overwrites them.
+        WriteFile(disk.Path("piece"), std::string(kMiB, '\0'));
+        ASSERT_TRUE(disk.Fade());
+        const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+        const int target = FileOpen(disk.Path("piece"), fmOpenWrite);
+        ASSERT_GE(source, 0);
+        ASSERT_GE(target, 0);
+        const Ended ended = CopyOnce(source, target, kMiB);
+        FileClose(target);
+        FileClose(source);
+        EXPECT_EQ(ended.outcome, coWriteFailed);
+        EXPECT_EQ(ended.error, ERROR_WRITE_FAULT);
+    }
+    {
+        SCOPED_TRACE("ENOSPC at write-back: the device's own store is full");
+        Volumes volumes;
+        const int disk = volumes.AddFailingFloppy("300k");
+        const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+        const int target = FileCreate(volumes.PathOn(disk, "piece"));
+        ASSERT_GE(source, 0);
+        ASSERT_GE(target, 0);
+        const Ended ended = CopyOnce(source, target, kMiB);
+        FileClose(target);
+        FileClose(source);
+        EXPECT_EQ(ended.outcome, coWriteFailed);
+        EXPECT_EQ(ended.error, ERROR_DISK_FULL);
+    }
+}
+
+// A source on a disk whose end went bad: the bytes before the bad part are on the
+// target, then the copy reports a read failure.
+TEST(FileCopyErrors, SourceOnAFadedDisk) {
+    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+    Volumes volumes;
+    ScratchDisk scratch;
+    FadingFloppy disk(volumes);
+    ASSERT_TRUE(disk.Mounted());
+    const std::string bytes = Pattern(kMiB);
+    WriteFile(disk.Path("source"), bytes);
+    ASSERT_TRUE(disk.Fade());
+    const int source = FileOpen(disk.Path("source"), fmOpenRead);
+    ASSERT_GE(source, 0);
+    // From the device, not from the page cache.
+    ASSERT_EQ(::posix_fadvise(source, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const std::string targetPath = scratch.Base() + "/piece";
+    const int target = FileCreate(targetPath);
+    ASSERT_GE(target, 0);
+    const Ended ended = CopyOnce(source, target, kMiB);
+    FileClose(target);
+    FileClose(source);
+    EXPECT_EQ(ended.outcome, coReadFailed);
+    EXPECT_EQ(ended.error, ERROR_READ_FAULT);
+    EXPECT_LT(ended.written, kMiB);
+    const std::string onTarget = Slurp(targetPath);
+    EXPECT_EQ(onTarget.size(), ended.written);
+    EXPECT_TRUE(onTarget == bytes.substr(0, onTarget.size()));
+}
+
+// A source whose read answers EIO part way: /proc/self/mem over a mapping of a 64 KiB
+// file that runs on past its end (the kernel cannot fetch those pages). What was read
+// before is on the target; then the copy reports a read failure.
+TEST(FileCopyErrors, ReadFailureAfterPartOfTheSource) {
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(64 * kKiB);
+    const std::string backing = scratch.Base() + "/mapped";
+    WriteFile(backing, bytes);
+    const int fd = ::open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 256 * kKiB, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    const int source = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(::lseek(source, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(map)), SEEK_SET),
+              static_cast<off_t>(reinterpret_cast<std::uintptr_t>(map)));
+    const std::string targetPath = scratch.Base() + "/piece";
+    const int target = FileCreate(targetPath);
+    ASSERT_GE(target, 0);
+    const Ended ended = CopyOnce(source, target, 256 * kKiB);
+    FileClose(target);
+    ::close(source);
+    ::munmap(map, 256 * kKiB);
+    EXPECT_EQ(ended.outcome, coReadFailed);
+    EXPECT_EQ(ended.error, ERROR_READ_FAULT);
+    EXPECT_EQ(ended.written, 64 * kKiB);
+    EXPECT_TRUE(Slurp(targetPath) == bytes);
+}
+
+// ---------------------------------------------------------------- pauses, progress
+
+// Short writes in the middle of a copy: a pipe drained slowly while a timer keeps
+// interrupting the writer, so that write and sendfile return part counts. Nothing is lost
+// or written twice.
+TEST(FileCopyPauses, InterruptedWritesLoseNothing) {
+    const std::string bytes = Pattern(2 * kMiB + 3);
+    ScratchDisk scratch;
+    WriteFile(scratch.Base() + "/source", bytes);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    ASSERT_GE(source, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    // No SA_RESTART: a blocked write returns what it wrote so far.
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &old), 0);
+    std::string received;
+    std::thread reader([&] {
+        char chunk[3000];
+        ssize_t n;
+        while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+            received.append(chunk, static_cast<std::size_t>(n));
+            if (received.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // Aimed at this thread, the one copying.
+    sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = ::gettid();
+    timer_t timer {};
+    ASSERT_EQ(::timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every{{0, 300000}, {0, 300000}};
+    ::timer_settime(timer, 0, &every, nullptr);
+
+    TFileCopier copier;
+    std::vector<std::uint64_t> reported;
+    const TCopyResult r = copier.Copy(source, fds[1], bytes.size(), [] {},
+                                      [&](std::uint64_t written) { reported.push_back(written); });
+
+    ::timer_delete(timer);
+    ::sigaction(SIGALRM, &old, nullptr);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    FileClose(source);
+
+    EXPECT_EQ(r.Outcome, coDone);
+    EXPECT_EQ(r.Written, bytes.size());
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes) << "bytes lost or repeated";
+    for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_LT(reported[i - 1], reported[i]);
+    if (!reported.empty()) {
+        EXPECT_LT(reported.back(), bytes.size());
+    }
+}
+
+// A stop at the pause point before a chunk leaves the target with whole chunks, the
+// source just after them, and the next copy goes on from there.
+TEST(FileCopyPauses, StopBetweenChunksThenGoOn) {
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(3 * kMiB);
+    WriteFile(scratch.Base() + "/source", bytes);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    const int first = FileCreate(scratch.Base() + "/first");
+    ASSERT_GE(source, 0);
+    ASSERT_GE(first, 0);
+    struct Stopped {};
+    TFileCopier copier;
+    int pauses = 0;
+    std::uint64_t lastReport = 0;
+    EXPECT_THROW(copier.Copy(source, first, bytes.size(),
+                             [&] {
+                                 if (++pauses == 4) throw Stopped{};
+                             },
+                             [&](std::uint64_t written) { lastReport = written; }),
+                 Stopped);
+    FileClose(first);
+    const std::string stopped = Slurp(scratch.Base() + "/first");
+    EXPECT_GT(stopped.size(), 0u);
+    EXPECT_EQ(stopped.size(), lastReport) << "the chunks before the stop, as last reported";
+    EXPECT_TRUE(stopped == bytes.substr(0, stopped.size()));
+    EXPECT_EQ(FileSeek(source, 0, 1), static_cast<std::int64_t>(stopped.size()));
+
+    const int second = FileCreate(scratch.Base() + "/second");
+    ASSERT_GE(second, 0);
+    const TCopyResult rest = copier.Copy(source, second, bytes.size() - stopped.size(), [] {});
+    FileClose(second);
+    FileClose(source);
+    EXPECT_EQ(rest.Outcome, coDone);
+    EXPECT_TRUE(stopped + Slurp(scratch.Base() + "/second") == bytes);
+}
+
+}  // namespace

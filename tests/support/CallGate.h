@@ -1,0 +1,20 @@
+// Holds the program's next unlink, flush (fsync, fdatasync) or sync_file_range of a
+// chosen file until the test opens the gate, so that a test can act while the worker is
+// inside that very call.
+#pragma once
+
+#include <string>
+
+namespace callgate {
+
+enum class Call { Unlink, Fsync, FlushRange };
+
+// The next `call` made from another thread than the test's on a path that ends with
+// `suffix` waits at the gate. One gate at a time.
+void Arm(Call call, const std::string& suffix);
+// True once a call waits at the gate.
+bool Holding();
+// Lets the waiting call (and any later one) through, and disarms the gate.
+void Open();
+
+}  // namespace callgate
