@@ -132,5 +132,6 @@ object Form1: TForm1
   end
   object OpenDialog1: TOpenDialog
     Options = [ofHideReadOnly]
+    Title = 'Choisir le fichier à découper'
   end
 end

@@ -18,7 +18,19 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -28,6 +40,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 
 using namespace storage;
 
@@ -111,6 +124,37 @@ TEST_F(MainWindow, EveryControlStandsWhereItWasDesigned) {
     EXPECT_EQ(AnsiString(Form1->Label2->Caption), "Unité de disque :");
     EXPECT_EQ(Form1->CheckBox1->Alignment(), taLeftJustify);
     EXPECT_TRUE(Form1->BitBtn3->Default());
+}
+
+// The buttons' pictures: at 1x the designed glyphs, at 2x drawings of their own (not the
+// small ones doubled); the greyed half of "Fermer" too.
+TEST_F(MainWindow, ButtonPicturesHaveDrawingsForScreensAt2x) {
+    struct Case { TBitBtn* button; int width, height; };
+    const Case cases[] = {
+        {Form1->BitBtn1, 12, 12}, {Form1->BitBtn2, 12, 12}, {Form1->BitBtn4, 12, 12},
+        {Form1->BitBtn3, 18, 18}, {FAboutBox->BitBtn1, 18, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button->Name);
+        const QIcon icon = static_cast<QPushButton*>(c.button->Widget())->icon();
+        const QSize size(c.width, c.height);
+        const QImage at1 = icon.pixmap(size, 1.0).toImage();
+        const QImage at2 = icon.pixmap(size, 2.0).toImage();
+        EXPECT_EQ(at1.size(), size);
+        EXPECT_EQ(at2.size(), size * 2);
+        // Doubling the small picture pixel for pixel is what the toolkit would do alone.
+        const QImage doubled = at1.scaled(size * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                                   .convertToFormat(at2.format());
+        EXPECT_NE(at2, doubled);
+        // The 1x picture is the designed glyph (its first image), transparent colour and all.
+        const QImage glyph = c.button->Glyph()->Pixmap()->toImage();
+        EXPECT_EQ(at1.pixelColor(c.width / 2, c.height / 2).rgb(), glyph.pixelColor(c.width / 2, c.height / 2).rgb());
+        if (c.button->NumGlyphs == 2) {
+            const QImage greyed = icon.pixmap(size, 2.0, QIcon::Disabled).toImage();
+            EXPECT_EQ(greyed.size(), size * 2);
+            EXPECT_NE(greyed, at2);
+        }
+    }
 }
 
 // The next widget that Tab reaches after `w`.
@@ -206,6 +250,53 @@ TEST(DriveMapProblem, IsToldWhenTheWindowOpens) {
     }
 }
 
+// The real box: it stands over the main window, which comes up first, centred on it.
+TEST(DriveMapProblem, TheBoxStandsOverTheMainWindowCentredOnIt) {
+    ScopedEnv env("MORCELOR_DRIVES", "c=/;a=relative");
+    bool mainShown = false;
+    QPoint boxCentre, mainCentre;
+    QWidget* parent = nullptr;
+    WhenShown([] { return static_cast<QWidget*>(VisibleTopLevel<QMessageBox>()); }, [&](QWidget* box) {
+        // The main window is being created: found through its box.
+        parent = box->parentWidget();
+        mainShown = parent && parent->isVisible();
+        boxCentre = box->frameGeometry().center();
+        if (parent) mainCentre = parent->frameGeometry().center();
+        static_cast<QMessageBox*>(box)->buttons().front()->click();
+    });
+    Application->CreateForm(Form1);
+    EXPECT_EQ(parent, Form1->Widget());
+    EXPECT_TRUE(mainShown);
+    EXPECT_LE((boxCentre - mainCentre).manhattanLength(), 4)
+        << boxCentre.x() << "," << boxCentre.y() << " vs " << mainCentre.x() << "," << mainCentre.y();
+    delete Form1;
+    Form1 = nullptr;
+}
+
+// Each entry: a picture by drive type, the letter, the label in lower case where the
+// drive has one (read from the volume after the list is up), and the place as tooltip.
+TEST_F(MainWindow, DriveListShowsPicturesLabelsAndPlaces) {
+    setenv("MORCELOR_DRIVES", "a=/mnt;c=/;d=/nulle/part/Mes Documents", 1);
+    delete Form1;
+    Application->CreateForm(Form1);
+    auto* combo = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget());
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return Form1->DriveComboBox1->ItemText(2) == "d: [mes documents]"; },
+                          std::chrono::seconds(10)))
+        << Form1->DriveComboBox1->ItemText(2);
+    EXPECT_EQ(Form1->DriveComboBox1->ItemText(0), "a:");
+    EXPECT_EQ(combo->itemData(0, Qt::ToolTipRole).toString().toStdString(), "/mnt");
+    EXPECT_EQ(combo->itemData(2, Qt::ToolTipRole).toString().toStdString(), "/nulle/part/Mes Documents");
+    for (int i = 0; i < combo->count(); ++i) {
+        const QIcon icon = combo->itemIcon(i);
+        EXPECT_FALSE(icon.isNull()) << i;
+        // Sharp on a screen at 2x: a drawing of twice the size, not the small one stretched.
+        EXPECT_GE(icon.pixmap(QSize(16, 16), 2.0).width(), 32) << i;
+    }
+    // The floppy's picture is not the hard disk's.
+    EXPECT_NE(combo->itemIcon(0).pixmap(16).toImage(), combo->itemIcon(2).pixmap(16).toImage());
+}
+
 TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
     struct Case { const char* drives; char selected; };
     const Case cases[] = {
@@ -243,6 +334,90 @@ TEST_F(MainWindow, BrowseKeepsTheEditOnCancelAndRemembersTheLastChoice) {
     EXPECT_EQ(startNames[0], "");
     EXPECT_EQ(startNames[2], "/tmp/n-existe-pas.bin");
     EXPECT_EQ(AnsiString(Form1->Edit1->Text), "/tmp/second.bin");
+}
+
+// What a file manager drops: the file's address (text/uri-list).
+std::unique_ptr<QMimeData> UriList(const std::vector<std::string>& addresses) {
+    auto data = std::make_unique<QMimeData>();
+    QByteArray list;
+    for (const auto& a : addresses) list += QByteArray::fromStdString(a) + "\r\n";
+    data->setData("text/uri-list", list);
+    return data;
+}
+
+// Drops `data` on `target` at its centre; true when the drop was taken.
+bool Drop(QWidget* target, const QMimeData* data) {
+    const QPointF at = QPointF(target->rect().center());
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(at, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+// A file dropped on the window, on the edit or beside it, fills "Fichier d'origine" with
+// its path, byte for byte; anything else leaves it as it was.
+TEST_F(MainWindow, ADroppedFileFillsTheSourcePath) {
+    struct Case { std::vector<std::string> dropped; bool onEdit; bool taken; std::string edit; };
+    const Case cases[] = {
+        {{"file:///tmp/rapport%20final.doc"}, false, true, "/tmp/rapport final.doc"},
+        {{"file:///home/u/donn%C3%A9es.bin"}, true, true, "/home/u/données.bin"},
+        {{"file:///tmp/caf%E9.txt"}, false, true, "/tmp/caf\xe9.txt"},   // Latin-1 name: its bytes
+        {{"file:///tmp/un", "file:///tmp/deux"}, false, false, "avant"},
+        {{"https://example.org/x.bin"}, false, false, "avant"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dropped.front());
+        Form1->Edit1->Text = "avant";
+        const auto data = UriList(c.dropped);
+        QWidget* target = c.onEdit ? Form1->Edit1->Widget() : Form1->BitBtn1->Widget();
+        EXPECT_EQ(Drop(target, data.get()), c.taken);
+        EXPECT_EQ(AnsiString(Form1->Edit1->Text), c.edit);
+    }
+    // The about box has no field for a path: it takes nothing.
+    const auto data = UriList({"file:///tmp/x"});
+    EXPECT_FALSE(Drop(FAboutBox->Widget(), data.get()));
+}
+
+// "Parcourir" opens where a file was last chosen, also in a later run (a new window,
+// same settings); its title says what to choose.
+TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    ASSERT_TRUE(config.startsWith("/tmp/morcel-config-")) << config.toStdString() << " " << (getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "-");
+    QDir(config).removeRecursively();
+    QDir().mkpath("/tmp/morcel-dossier-a");
+    std::vector<std::string> starts;
+    std::deque<std::string> answers{"/tmp/morcel-dossier-a/un.bin", ""};
+    SetFileDialogHook([&](const std::string& start) -> std::optional<std::string> {
+        starts.push_back(start);
+        std::string a = answers.front();
+        answers.pop_front();
+        return a;
+    });
+    Form1->Button1->Click();
+    // A later run: a new window, whose dialog has no name of its own yet.
+    delete Form1;
+    Application->CreateForm(Form1);
+    Form1->Button1->Click();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0], "");
+    EXPECT_EQ(starts[1], "/tmp/morcel-dossier-a/");
+    EXPECT_FALSE(QDir(config).entryList({"*.conf"}, QDir::Files).isEmpty());
+
+    // The real dialog: its title, and the folder it opens in.
+    SetFileDialogHook({});
+    QString title, directory;
+    WhenShown([] { return static_cast<QWidget*>(VisibleTopLevel<QFileDialog>()); }, [&](QWidget* w) {
+        auto* dialog = static_cast<QFileDialog*>(w);
+        title = dialog->windowTitle();
+        directory = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    Form1->Button1->Click();
+    EXPECT_EQ(title.toStdString(), "Choisir le fichier à découper");
+    EXPECT_EQ(directory.toStdString(), "/tmp/morcel-dossier-a");
+    QDir("/tmp/morcel-dossier-a").removeRecursively();
 }
 
 TEST_F(MainWindow, AboutBoxShowsTitleVersionAndIconEveryTime) {
@@ -370,6 +545,79 @@ TEST_F(MainWindow, ControlsHaveNamesForScreenReaders) {
     Form1->StatusBar1->SimpleText = "Découpage en cours...";
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Form1->StatusBar1->Widget())->text(QAccessible::Name).toStdString(),
               "État");
+}
+
+// The status text stands in the bar where screen readers find it; one too long for the
+// window ends in "…", whole in its tooltip and its accessible name.
+TEST_F(MainWindow, StatusTextIsReadWholeAndElidedWhenTooLong) {
+    struct Case { std::string text; bool elided; };
+    const Case cases[] = {
+        {"Disquette 1 en cours.", false},
+        {"Découpage terminé sans fichier de compte. 0 disques utilisés. " + std::string(60, 'x'), true},
+        {"", false},
+    };
+    Form1->Show();
+    auto* label = Form1->StatusBar1->Widget()->findChild<QLabel*>("statusText");
+    ASSERT_NE(label, nullptr);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(Form1->StatusBar1->Widget());
+    ASSERT_EQ(bar->childCount(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Form1->StatusBar1->SimpleText = c.text;
+        EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), c.text);
+        EXPECT_EQ(bar->child(0)->text(QAccessible::Name).toStdString(), c.text);
+        const QString shown = label->text();
+        EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.elided) << shown.toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width());
+        EXPECT_LE(label->geometry().right(), Form1->StatusBar1->Widget()->width());
+        EXPECT_EQ(label->toolTip().toStdString(), c.elided ? c.text : std::string());
+        if (!c.elided) {
+            EXPECT_EQ(shown.toStdString(), c.text);
+        } else {
+            EXPECT_TRUE(QString::fromStdString(c.text).startsWith(shown.chopped(1)));
+        }
+    }
+}
+
+// The about box's links: Tab reaches them after "Fermer", Enter and Space follow them,
+// and screen readers see links that can be pressed.
+TEST_F(MainWindow, AboutLinksAreReachedByTabAndFollowedWithEnterOrSpace) {
+    std::vector<std::string> opened;
+    SetShellHook([&](HWND, const std::string&, const std::string& file, const std::string&, const std::string&,
+                     int) -> std::optional<int> {
+        opened.push_back(file);
+        return 42;
+    });
+    std::vector<std::string> focusOrder;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = FAboutBox->Widget();
+        QApplication::setActiveWindow(box);
+        for (int i = 0; i < 4; ++i) {
+            QWidget* focused = QApplication::focusWidget();
+            focusOrder.push_back(focused == FAboutBox->BitBtn1->Widget()   ? "Fermer"
+                                 : focused == FAboutBox->LMail->Widget() ? "mail"
+                                 : focused == FAboutBox->LWeb->Widget()  ? "web"
+                                                                          : "other");
+            if (focused == FAboutBox->LMail->Widget()) QTest::keyClick(focused, Qt::Key_Return);
+            if (focused == FAboutBox->LWeb->Widget()) QTest::keyClick(focused, Qt::Key_Space);
+            QTest::keyClick(focused ? focused : box, Qt::Key_Tab);
+        }
+        for (TLabel* link : {FAboutBox->LMail, FAboutBox->LWeb}) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(link->Widget());
+            EXPECT_EQ(a->role(), QAccessible::Link) << link->Name;
+            EXPECT_TRUE(a->state().focusable) << link->Name;
+            EXPECT_EQ(a->text(QAccessible::Name).toStdString(), AnsiString(link->Caption)) << link->Name;
+            EXPECT_TRUE(a->actionInterface() && a->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        }
+        FAboutBox->Close();
+    });
+    Form1->BitBtn2->Click();
+    const std::vector<std::string> expectedOrder{"Fermer", "mail", "web", "Fermer"};
+    EXPECT_EQ(focusOrder, expectedOrder);
+    const std::vector<std::string> expectedOpened{"mailto:" MORCELOR_TEST_MAIL, MORCELOR_TEST_WEB};
+    EXPECT_EQ(opened, expectedOpened);
+    // The main window's labels are no links.
+    EXPECT_EQ(Form1->Label1->Widget()->focusPolicy(), Qt::NoFocus);
 }
 
 TEST_F(MainWindow, AboutBoxIgnoresEscapeAndClosesOnEnter) {

@@ -11,6 +11,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QImage>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QTest>
 
@@ -112,6 +114,7 @@ private:
 struct DesktopCase {
     const char* name;
     bool windowActive;
+    bool minimised = false;   // active, then minimised: no longer in front of the user
 };
 
 class SplitOnTheDesktop : public SplitOnDisks, public ::testing::WithParamInterface<DesktopCase> {};
@@ -129,6 +132,7 @@ TEST_P(SplitOnTheDesktop, LauncherFollowsTheSplitAndANotificationTellsTheEndWhen
         QApplication::setActiveWindow(Form1->Widget());
         ASSERT_TRUE(QTest::qWaitForWindowActive(Form1->Widget()));
     }
+    if (GetParam().minimised) Form1->Widget()->showMinimized();
     const std::string path = MakeSource(RandomBytes(kSourceSize, 8));
     BoxScript boxes;
     boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
@@ -160,22 +164,42 @@ TEST_P(SplitOnTheDesktop, LauncherFollowsTheSplitAndANotificationTellsTheEndWhen
     }
     EXPECT_EQ(last, 1.0);
 
-    if (GetParam().windowActive) {
+    if (GetParam().windowActive && !GetParam().minimised) {
         EXPECT_TRUE(desktop.notifications.calls.empty());
         return;
     }
     ASSERT_EQ(desktop.notifications.calls.size(), 1u);
     const QVariantList& n = desktop.notifications.calls[0];
     ASSERT_EQ(n.size(), 8);
+    // Application name, summary (the program) and body (the status).
     EXPECT_EQ(n[0].toString().toStdString(), "Le Morcelor");
-    EXPECT_EQ(n[3].toString().toStdString(), AnsiString(Form1->StatusBar1->SimpleText));
-    EXPECT_EQ(n[3].toString().toStdString(), "Découpage terminé. 1 disques utilisés.");
-    EXPECT_EQ(qdbus_cast<QVariantMap>(n[6]).value("desktop-entry").toString().toStdString(),
-              "org.example.morcelor.Morcelor");
+    EXPECT_EQ(n[3].toString().toStdString(), "Le Morcelor");
+    EXPECT_EQ(n[4].toString().toStdString(), AnsiString(Form1->StatusBar1->SimpleText));
+    EXPECT_EQ(n[4].toString().toStdString(), "Découpage terminé. 1 disques utilisés.");
+    const QVariantMap hints = qdbus_cast<QVariantMap>(n[6]);
+    EXPECT_EQ(hints.value("desktop-entry").toString().toStdString(), "org.example.morcelor.Morcelor");
+    // The program's icon, as pixels: 32 x 32, RGBA, the main window's picture.
+    ASSERT_TRUE(hints.contains("image-data"));
+    const QDBusArgument image = hints.value("image-data").value<QDBusArgument>();
+    int width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+    bool alpha = false;
+    QByteArray bytes;
+    image.beginStructure();
+    image >> width >> height >> stride >> alpha >> bits >> channels >> bytes;
+    image.endStructure();
+    EXPECT_EQ(width, Form1->Icon()->Width());
+    EXPECT_EQ(height, Form1->Icon()->Height());
+    EXPECT_EQ(channels, 4);
+    EXPECT_TRUE(alpha);
+    EXPECT_EQ(bits, 8);
+    EXPECT_EQ(bytes.size(), stride * height);
+    const QImage sent(reinterpret_cast<const uchar*>(bytes.constData()), width, height, stride, QImage::Format_RGBA8888);
+    EXPECT_EQ(sent, Form1->Icon()->Pixmap()->toImage().convertToFormat(QImage::Format_RGBA8888));
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, SplitOnTheDesktop,
-                         ::testing::Values(DesktopCase{"WindowActive", true}, DesktopCase{"WindowElsewhere", false}),
+                         ::testing::Values(DesktopCase{"WindowActive", true}, DesktopCase{"WindowElsewhere", false},
+                                           DesktopCase{"WindowMinimised", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -335,6 +337,121 @@ TEST(DriveDisplayText, LowerCaseLettersLabelsAndNames) {
     EXPECT_EQ(text('e', DriveKind::CDRom, "CLÉ ÉTÉ", ""), "e: [clé été]");
     EXPECT_EQ(text('f', DriveKind::Ram, "RAM", ""), "f: [ram]");
     EXPECT_EQ(text('n', DriveKind::Network, "", "\\\\SERVEUR\\Partage"), "n: \\\\serveur\\partage");
+}
+
+// The label the list shows: the one known, the volume's own, else the directory's name;
+// only for fixed, CD-ROM and RAM drives.
+TEST(ReadVolumeLabel, KnownLabelElseTheDirectorysName) {
+    struct Case { DriveKind kind; std::string directory; bool mountPoint; std::string label; std::string shown; };
+    const Case cases[] = {
+        {DriveKind::Fixed, "/media/u/DATA", true, "Données", "Données"},
+        {DriveKind::Fixed, "/nulle/part/Mes Documents", false, "", "Mes Documents"},
+        {DriveKind::CDRom, "/nulle/part/cdrom/", false, "", "cdrom"},
+        {DriveKind::Ram, "/nulle/part/ram", false, "", "ram"},
+        {DriveKind::Fixed, "/", false, "", ""},
+        {DriveKind::Removable, "/media/u/CLE", true, "CLE", ""},
+        {DriveKind::Network, "/mnt/partage", true, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        Drive d;
+        d.letter = 'd';
+        d.kind = c.kind;
+        d.directory = c.directory;
+        d.mountPoint = c.mountPoint;
+        d.label = c.label;
+        EXPECT_EQ(ReadVolumeLabel(d), c.shown);
+    }
+}
+
+// A mounted volume's label is read from the volume itself, without udev; a RAM disk,
+// which has none, is named by its directory.
+TEST(ReadVolumeLabel, ReadsTheMountedVolume) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting needs root";
+    ScratchDisk ram;
+    ASSERT_TRUE(ram.Mount());
+    Drive d;
+    d.letter = 'e';
+    d.kind = DriveKind::Ram;
+    d.directory = ram.Dir();
+    d.mountPoint = true;
+    EXPECT_EQ(ReadVolumeLabel(d), "disk");
+
+    const std::string image = ram.Base() + "/volume.img";
+    const std::string dir = ram.Base() + "/volume";
+    std::filesystem::create_directory(dir);
+    { std::ofstream(image).close(); }
+    std::filesystem::resize_file(image, 1 << 20);
+    if (std::system(("mkfs.ext2 -q -L 'Archives Été' " + image + " && mount -o loop " + image + " " + dir).c_str()) != 0)
+        GTEST_SKIP() << "no loop device";
+    d.letter = 'd';
+    d.kind = DriveKind::Fixed;
+    d.directory = dir;
+    EXPECT_EQ(ReadVolumeLabel(d), "Archives Été");
+    d.label = ReadVolumeLabel(d);
+    EXPECT_EQ(DriveDisplayText(d), "d: [archives été]");
+    EXPECT_EQ(std::system(("umount " + dir).c_str()), 0);
+}
+
+// CD-ROMs and FAT volumes do not say their label once mounted: it is read from the
+// device (here an image file), the directory's name being the last resort.
+TEST(ReadVolumeLabel, ReadsTheLabelRecordedOnTheDevice) {
+    if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting needs root";
+    // The drive's directory holds a RAM disk, which has no label of its own to report.
+    ScratchDisk scratch;
+    ASSERT_TRUE(scratch.Mount());
+    const std::string iso = scratch.Base() + "/cd.iso";
+    {
+        std::string bytes(32768 + 2048, '\0');
+        bytes[32768] = 1;
+        bytes.replace(32768 + 1, 5, "CD001");
+        std::string id = "VACANCES_2026";
+        id.resize(32, ' ');
+        bytes.replace(32768 + 40, 32, id);
+        std::ofstream(iso, std::ios::binary) << bytes;
+    }
+    const std::string fat = scratch.Base() + "/fat.img";
+    const std::string unlabelled = scratch.Base() + "/vide.img";
+    if (std::system(("truncate -s 1440K " + fat + " " + unlabelled + " && mkfs.fat -n 'PHOTOS ETE' " + fat +
+                     " >/dev/null && mkfs.fat " + unlabelled + " >/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.fat missing (dosfstools)";
+    struct Case { DriveKind kind; std::string device; std::string shown; };
+    const Case cases[] = {
+        {DriveKind::CDRom, iso, "VACANCES_2026"},
+        {DriveKind::Fixed, fat, "PHOTOS ETE"},
+        {DriveKind::Fixed, unlabelled, "disk"},
+        {DriveKind::Fixed, scratch.Base() + "/absent", "disk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        Drive d;
+        d.letter = 'e';
+        d.kind = c.kind;
+        d.device = c.device;
+        d.directory = scratch.Dir();
+        d.mountPoint = true;
+        EXPECT_EQ(ReadVolumeLabel(d), c.shown);
+    }
+}
+
+// The tooltip: the device and where it is mounted.
+TEST(DrivePlace, DeviceAndMountPoint) {
+    struct Case { std::string reader, device, remote, directory, place; };
+    const Case cases[] = {
+        {"/dev/sdc", "/dev/sdc1", "", "/media/u/CLE", "/dev/sdc, monté sur /media/u/CLE"},
+        {"/dev/fd0", "/dev/fd0", "", "", "/dev/fd0, aucun disque monté"},
+        {"", "/dev/sda2", "", "/home", "/dev/sda2, monté sur /home"},
+        {"", "", "//serveur/partage", "/mnt/partage", "//serveur/partage, monté sur /mnt/partage"},
+        {"", "", "", "/srv/disquettes", "/srv/disquettes"},
+    };
+    for (const Case& c : cases) {
+        Drive d;
+        d.reader = c.reader;
+        d.device = c.device;
+        d.remote = c.remote;
+        d.directory = c.directory;
+        EXPECT_EQ(DrivePlace(d), c.place);
+    }
 }
 
 // ---------------------------------------------------------------- MORCELOR_DRIVES

@@ -5,15 +5,27 @@
 
 #include <runtime/QtText.h>
 
+#include "FileDrop.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBitmap>
 #include <QCheckBox>
 #include <QIcon>
 #include <QLabel>
 #include <QLayout>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyleOption>
+#include <QStylePainter>
+#include <QUrl>
 
 #include <algorithm>
 #include <map>
@@ -204,16 +216,58 @@ bool TWinControl::SetProperty(const std::string& name, const ResValue& v) {
 
 // ---- TLabel ----
 namespace {
-// A label that fires its control's click.
+// A label that fires its control's click. One with a click handler is a link: Tab
+// reaches it, Enter or Space follows it, and screen readers see a link.
 class ClickLabel : public QLabel {
 public:
     std::function<void()> clicked;
+    bool IsLink() const { return focusPolicy() != Qt::NoFocus; }
 protected:
     void mouseReleaseEvent(QMouseEvent* e) override {
         QLabel::mouseReleaseEvent(e);
         if (clicked && rect().contains(mapFromGlobal(QCursor::pos()))) clicked();
     }
+    void keyPressEvent(QKeyEvent* e) override {
+        const bool follow = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space;
+        if (IsLink() && follow && e->modifiers() == Qt::NoModifier) {
+            e->accept();
+            if (clicked) clicked();
+            return;
+        }
+        QLabel::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        QLabel::paintEvent(e);
+        if (!hasFocus()) return;
+        // The keyboard's place, drawn inside the label so that its size stays.
+        QStylePainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.backgroundColor = palette().color(QPalette::Window);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+    }
 };
+
+class AccessibleLink : public QAccessibleWidget {
+public:
+    explicit AccessibleLink(ClickLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+    QString text(QAccessible::Text t) const override {
+        auto* label = static_cast<QLabel*>(widget());
+        if (t == QAccessible::Name) return label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        auto* label = static_cast<ClickLabel*>(widget());
+        if (action == pressAction() && label->clicked) label->clicked();
+    }
+};
+
+QAccessibleInterface* LinkAccessible(const QString&, QObject* object) {
+    auto* label = dynamic_cast<ClickLabel*>(object);
+    if (label && label->IsLink()) return new AccessibleLink(label);
+    return nullptr;
+}
 }  // namespace
 
 TLabel::TLabel(TComponent* owner)
@@ -229,6 +283,8 @@ TLabel::TLabel(TComponent* owner)
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setContentsMargins(0, 0, 0, 0);
     label->clicked = [this] { Click(); };
+    static const bool links = (QAccessible::installFactory(LinkAccessible), true);
+    (void)links;
 }
 
 bool TLabel::SetProperty(const std::string& name, const ResValue& v) {
@@ -245,6 +301,14 @@ bool TLabel::SetProperty(const std::string& name, const ResValue& v) {
 void TLabel::Loaded() {
     TControl::Loaded();
     if (AutoSize) widget_->adjustSize();
+    // A label the user clicks is a link the keyboard reaches too.
+    if (OnClick) {
+        widget_->setFocusPolicy(Qt::StrongFocus);
+        // Screen readers see a link from now on: an interface made for the plain label
+        // while it was being built goes.
+        if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget_); a && a->role() != QAccessible::Link)
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(a));
+    }
     if (!focusControlName_.empty() && Owner()) {
         FocusControl = dynamic_cast<TWinControl*>(Owner()->FindComponent(focusControlName_));
         if (!FocusControl) throw Exception("FocusControl inconnu : " + focusControlName_);
@@ -252,11 +316,57 @@ void TLabel::Loaded() {
     }
 }
 
+// ---- file drops ----
+namespace platform_detail {
+
+std::optional<std::string> DroppedFile(const QMimeData* data) {
+    if (!data || !data->hasUrls()) return std::nullopt;
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return std::nullopt;
+    // The file system's bytes, also for a name that is not valid UTF-8.
+    const QByteArray encoded = urls.front().path(QUrl::FullyEncoded).toLatin1();
+    const QByteArray path = QByteArray::fromPercentEncoding(encoded);
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+bool DropFileInto(TEdit* edit, const QMimeData* data) {
+    const auto path = DroppedFile(data);
+    if (!edit || !path || !edit->Enabled()) return false;
+    edit->Text = *path;
+    edit->SetFocus();
+    return true;
+}
+
+}  // namespace platform_detail
+
 // ---- TEdit ----
+namespace {
+// A file dropped on the edit replaces its text with the file's path (not the address
+// that the toolkit would insert at the cursor).
+class PathEdit : public QLineEdit {
+public:
+    TEdit* edit = nullptr;
+protected:
+    void dragEnterEvent(QDragEnterEvent* e) override {
+        if (platform_detail::DroppedFile(e->mimeData())) e->acceptProposedAction();
+        else QLineEdit::dragEnterEvent(e);
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override {
+        if (platform_detail::DroppedFile(e->mimeData())) e->acceptProposedAction();
+        else QLineEdit::dragMoveEvent(e);
+    }
+    void dropEvent(QDropEvent* e) override {
+        if (platform_detail::DropFileInto(edit, e->mimeData())) e->acceptProposedAction();
+        else QLineEdit::dropEvent(e);
+    }
+};
+}  // namespace
+
 // A name that is not valid UTF-8 (a Latin-1 byte from an old archive) shows with a
 // replacement character; the edit gives back its bytes until the user changes it.
 TEdit::TEdit(TComponent* owner)
-    : TWinControl(owner, new QLineEdit),
+    : TWinControl(owner, new PathEdit),
       Text([this] {
                const QString shown = static_cast<QLineEdit*>(widget_)->text();
                return shown == Q(bytes_) ? bytes_ : S(shown);
@@ -264,7 +374,9 @@ TEdit::TEdit(TComponent* owner)
            [this](const AnsiString& t) {
                bytes_ = t;
                static_cast<QLineEdit*>(widget_)->setText(Q(t));
-           }) {}
+           }) {
+    static_cast<PathEdit*>(widget_)->edit = this;
+}
 
 bool TEdit::SetProperty(const std::string& name, const ResValue& v) {
     if (name == "Text") return Assign<std::string>(AsString(v), [&](auto& x) { Text = x; });
@@ -327,6 +439,18 @@ void TBitBtn::UpdateGlyph() {
     QIcon icon;
     icon.addPixmap(all.copy(0, 0, w, all.height()), QIcon::Normal);
     if (NumGlyphs > 1) icon.addPixmap(all.copy(w, 0, w, all.height()), QIcon::Disabled);
+    // At 2x, the picture drawn for it (transparent already) rather than the small one
+    // doubled.
+    if (const QPixmap* big = glyph_.Pixmap2x()) {
+        const int w2 = big->width() / NumGlyphs;
+        const auto part = [&](int i) {
+            QPixmap p = big->copy(i * w2, 0, w2, big->height());
+            p.setDevicePixelRatio(2);
+            return p;
+        };
+        icon.addPixmap(part(0), QIcon::Normal);
+        if (NumGlyphs > 1) icon.addPixmap(part(1), QIcon::Disabled);
+    }
     button->setIcon(icon);
     button->setIconSize(QSize(w, all.height()));
 }
@@ -413,10 +537,53 @@ bool TProgressBar::SetProperty(const std::string& name, const ResValue& v) {
 // ---- TStatusBar ----
 namespace {
 QStatusBar* StatusOf(QWidget* w) { return static_cast<QStatusBar*>(w); }
-}
+
+// The bar's text stands in a label of its own, where screen readers find it and hear
+// it change (the toolkit paints a message that they never see). A text too long for
+// the bar ends in "…"; the whole of it is the tooltip and the accessible name.
+class StatusLine : public QStatusBar {
+public:
+    StatusLine() : text_(new QLabel(this)) {
+        text_->setObjectName(QStringLiteral("statusText"));
+        text_->setTextFormat(Qt::PlainText);
+        text_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+        text_->setContentsMargins(0, 0, 0, 0);
+        connect(this, &QStatusBar::messageChanged, this, [this] { ShowText(); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_PanelStatusBar, &option, &painter, this);
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QStatusBar::resizeEvent(e);
+        ShowText();
+    }
+    void changeEvent(QEvent* e) override {
+        QStatusBar::changeEvent(e);
+        if (e->type() == QEvent::FontChange) ShowText();
+    }
+
+private:
+    void ShowText() {
+        // Where the toolkit paints its own message.
+        text_->setGeometry(6, 0, std::max(0, width() - 18), height());
+        const QString whole = currentMessage();
+        const QString shown = text_->fontMetrics().elidedText(whole, Qt::ElideRight, text_->width());
+        text_->setToolTip(shown == whole ? QString() : whole);
+        // The name first: it tells screen readers of the change, once.
+        if (text_->accessibleName() != whole) text_->setAccessibleName(whole);
+        if (text_->text() != shown) text_->setText(shown);
+    }
+    QLabel* text_;
+};
+}  // namespace
 
 TStatusBar::TStatusBar(TComponent* owner)
-    : TWinControl(owner, new QStatusBar),
+    : TWinControl(owner, new StatusLine),
       SimpleText([this] { return S(StatusOf(widget_)->currentMessage()); },
                  [this](const AnsiString& t) {
                      if (t.empty()) StatusOf(widget_)->clearMessage();

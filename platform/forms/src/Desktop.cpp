@@ -5,10 +5,16 @@
 #include <runtime/QtText.h>
 
 #include <QByteArray>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QStandardPaths>
 #include <QVariantMap>
 
 #include <optional>
@@ -45,6 +51,45 @@ QString EntryPath(const QString& desktopName) {
 
 double gShown = -1;   // the progress last sent; below 0 when hidden
 
+// A notification's picture as its pixels ("image-data": width, height, row stride, alpha,
+// bits per sample, channels, bytes): shown whether or not the program is installed.
+struct NotificationImage {
+    int width = 0, height = 0, stride = 0;
+    bool alpha = true;
+    int bitsPerSample = 8, channels = 4;
+    QByteArray bytes;
+};
+
+QDBusArgument& operator<<(QDBusArgument& a, const NotificationImage& i) {
+    a.beginStructure();
+    a << i.width << i.height << i.stride << i.alpha << i.bitsPerSample << i.channels << i.bytes;
+    a.endStructure();
+    return a;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& a, NotificationImage& i) {
+    a.beginStructure();
+    a >> i.width >> i.height >> i.stride >> i.alpha >> i.bitsPerSample >> i.channels >> i.bytes;
+    a.endStructure();
+    return a;
+}
+
+// The icon that the desktop entry names ("Icon=..."), when the entry is installed.
+QString EntryIconName(const QString& desktopName) {
+    if (desktopName.isEmpty()) return {};
+    const QString entry =
+        QStandardPaths::locate(QStandardPaths::ApplicationsLocation, desktopName + QStringLiteral(".desktop"));
+    QFile file(entry);
+    if (entry.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    bool inMainGroup = false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(u'[')) inMainGroup = line == QStringLiteral("[Desktop Entry]");
+        else if (inMainGroup && line.startsWith(QStringLiteral("Icon="))) return line.mid(5).trimmed();
+    }
+    return {};
+}
+
 void SendProgress(double fraction, bool visible) {
     const QString name = QGuiApplication::desktopFileName();
     if (name.isEmpty()) return;
@@ -79,7 +124,20 @@ void TApplication::Notify(const AnsiString& text) {
     const QString name = QGuiApplication::desktopFileName();
     QVariantMap hints;
     if (!name.isEmpty()) hints["desktop-entry"] = name;
-    notify << Q(Title()) << 0u << QString() << Q(text) << QString() << QStringList() << hints << -1;
+    // The program's picture: its main window's icon.
+    if (const QPixmap* icon = mainForm_ ? mainForm_->Icon()->Pixmap() : nullptr) {
+        static const QMetaType registered = qDBusRegisterMetaType<NotificationImage>();
+        (void)registered;
+        const QImage image = icon->toImage().convertToFormat(QImage::Format_RGBA8888);
+        NotificationImage pixels;
+        pixels.width = image.width();
+        pixels.height = image.height();
+        pixels.stride = static_cast<int>(image.bytesPerLine());
+        pixels.bytes = QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes());
+        hints["image-data"] = QVariant::fromValue(pixels);
+    }
+    // Summary: who speaks; body: what happened.
+    notify << Q(Title()) << 0u << EntryIconName(name) << Q(Title()) << Q(text) << QStringList() << hints << -1;
     // The answer (the notification's number) is of no use: never waited for.
     bus->send(notify);
 }

@@ -8,8 +8,14 @@
 #include <runtime/QtText.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <memory>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -52,6 +58,45 @@ std::string BytesOf(const QString& path) {
     return out;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The application's settings, in the user's configuration directory (XDG_CONFIG_HOME),
+// in a file named after its desktop entry.
+std::unique_ptr<QSettings> UserSettings() {
+    QString name = QGuiApplication::desktopFileName();
+    if (name.isEmpty()) name = QCoreApplication::applicationName();
+    if (name.isEmpty()) return nullptr;
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (dir.isEmpty()) return nullptr;
+    return std::make_unique<QSettings>(dir + u'/' + name + QStringLiteral(".conf"), QSettings::IniFormat);
+}
+
+// Each dialog remembers its own folder, named by its form and itself.
+QString FolderKey(const TOpenDialog& dialog) {
+    const std::string owner = dialog.Owner() ? dialog.Owner()->Name : std::string();
+    return QStringLiteral("DernierDossier/") + Q(owner + "." + dialog.Name);
+}
+
+// The folder where a file was last chosen with this dialog, in this run or an earlier
+// one; "" when none is known or it is gone.
+std::string RememberedFolder(const TOpenDialog& dialog) {
+    const auto settings = UserSettings();
+    if (!settings) return {};
+    const std::string dir = settings->value(FolderKey(dialog)).toByteArray().toStdString();
+    return !dir.empty() && IsDirectory(dir) ? dir : std::string();
+}
+
+void RememberFolder(const TOpenDialog& dialog, const std::string& chosen) {
+    const auto settings = UserSettings();
+    const auto slash = chosen.rfind('/');
+    if (!settings || slash == std::string::npos) return;
+    const std::string dir = slash == 0 ? "/" : chosen.substr(0, slash);
+    settings->setValue(FolderKey(dialog), QByteArray::fromStdString(dir));
+}
+
 }  // namespace
 
 platform_detail::HookSlot<FileDialogHook>& platform_detail::FileDialogHookSlot() {
@@ -63,7 +108,10 @@ TOpenDialog::TOpenDialog(TComponent* owner) : TComponent(owner) {}
 
 bool TOpenDialog::Execute() {
     std::optional<std::string> chosen;
-    if (const auto hook = platform_detail::FileDialogHookSlot().Get()) chosen = hook(FileName);
+    // With no name of its own yet, the dialog opens where a file was last chosen.
+    const std::string folder = FileName.empty() && InitialDir.empty() ? RememberedFolder(*this) : std::string();
+    if (const auto hook = platform_detail::FileDialogHookSlot().Get())
+        chosen = hook(FileName.empty() && !folder.empty() ? (folder == "/" ? folder : folder + "/") : FileName);
     if (!chosen) {
         // Modal to the form that owns it, so that a worker's boxes stay usable.
         auto* form = dynamic_cast<TControl*>(Owner());
@@ -81,6 +129,8 @@ bool TOpenDialog::Execute() {
             dialog.selectFile(last.fileName());
         } else if (!InitialDir.empty()) {
             dialog.setDirectory(Q(InitialDir));
+        } else if (!folder.empty()) {
+            dialog.setDirectory(Q(folder));
         }
         chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
                      ? BytesOf(dialog.selectedFiles().first())
@@ -88,6 +138,7 @@ bool TOpenDialog::Execute() {
     }
     if (chosen->empty()) return false;
     FileName = *chosen;
+    RememberFolder(*this, FileName);
     return true;
 }
 

@@ -4,17 +4,20 @@
 #include <platform/FormResource.h>
 #include <storage/DriveTable.h>
 
+#include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
-#include <QAbstractItemView>
-#include <QAccessible>
-#include <QAccessibleWidget>
+#include "NamedList.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QStyle>
+#include <QIcon>
+#include <QPointer>
 
 #include <cctype>
+#include <thread>
+#include <vector>
 
 using platform_detail::Q;
 
@@ -22,53 +25,25 @@ namespace {
 
 QComboBox* Combo(QWidget* w) { return static_cast<QComboBox*>(w); }
 
+// A picture by drive type: the desktop's icon theme, else our own drawings (1x and 2x).
 QIcon DriveIcon(storage::DriveKind kind) {
-    QStyle* style = QApplication::style();
-    switch (kind) {
-    case storage::DriveKind::Removable:
-        return QIcon::fromTheme("drive-removable-media", style->standardIcon(QStyle::SP_DriveFDIcon));
-    case storage::DriveKind::Network:
-        return QIcon::fromTheme("folder-remote", style->standardIcon(QStyle::SP_DriveNetIcon));
-    case storage::DriveKind::CDRom:
-        return QIcon::fromTheme("drive-optical", style->standardIcon(QStyle::SP_DriveCDIcon));
-    case storage::DriveKind::Ram:
-        return QIcon::fromTheme("media-flash", style->standardIcon(QStyle::SP_DriveHDIcon));
-    case storage::DriveKind::Fixed:
-    default:
-        return QIcon::fromTheme("drive-harddisk", style->standardIcon(QStyle::SP_DriveHDIcon));
-    }
-}
-
-// The drive list's own widget, so that screen readers see it as the layer names it.
-class DriveList : public QComboBox {};
-
-// On Linux the toolkit names a list by its current item and leaves the name to a label
-// relation: here the name is the control's own (its label's), the item its value.
-class AccessibleDriveList : public QAccessibleWidget {
-public:
-    explicit AccessibleDriveList(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
-    QString text(QAccessible::Text t) const override {
-        auto* combo = static_cast<QComboBox*>(widget());
-        if (t == QAccessible::Name) return combo->accessibleName();
-        if (t == QAccessible::Value) return combo->currentText();
-        return QAccessibleWidget::text(t);
-    }
-    int childCount() const override { return 1; }
-    QAccessibleInterface* child(int index) const override {
-        return index == 0 ? QAccessible::queryAccessibleInterface(static_cast<QComboBox*>(widget())->view()) : nullptr;
-    }
-    int indexOfChild(const QAccessibleInterface* c) const override {
-        return c && c->object() == static_cast<QComboBox*>(widget())->view() ? 0 : -1;
-    }
-    QStringList actionNames() const override { return {showMenuAction()}; }
-    void doAction(const QString& action) override {
-        if (action == showMenuAction()) static_cast<QComboBox*>(widget())->showPopup();
-    }
-};
-
-QAccessibleInterface* DriveListAccessible(const QString&, QObject* object) {
-    if (auto* list = dynamic_cast<DriveList*>(object)) return new AccessibleDriveList(list);
-    return nullptr;
+    struct Picture { const char* themeName; const char* otherThemeName; const char* own; };
+    const auto picture = [kind]() -> Picture {
+        switch (kind) {
+        case storage::DriveKind::Removable: return {"media-floppy", "drive-removable-media", "drive-floppy"};
+        case storage::DriveKind::Network: return {"folder-remote", "network-server", "drive-network"};
+        case storage::DriveKind::CDRom: return {"drive-optical", "media-optical", "drive-cdrom"};
+        case storage::DriveKind::Ram: return {"media-memory", "media-flash", "drive-ram"};
+        case storage::DriveKind::Fixed:
+        default: return {"drive-harddisk", "drive-harddisk", "drive-harddisk"};
+        }
+    }();
+    for (const char* name : {picture.themeName, picture.otherThemeName})
+        if (QIcon::hasThemeIcon(QString::fromLatin1(name))) return QIcon::fromTheme(QString::fromLatin1(name));
+    QIcon own;
+    own.addFile(QStringLiteral(":/platform/images/%1.png").arg(QLatin1String(picture.own)));
+    own.addFile(QStringLiteral(":/platform/images/%1@2x.png").arg(QLatin1String(picture.own)));
+    return own;
 }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -76,7 +51,7 @@ char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 }  // namespace
 
 TDriveComboBox::TDriveComboBox(TComponent* owner)
-    : TWinControl(owner, new DriveList),
+    : TWinControl(owner, new platform_detail::NamedList),
       Drive([this] { return drive_; },
             [this](const char& letter) {
                 int index = Combo(widget_)->findData(QChar(Lower(letter)));
@@ -92,8 +67,6 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
                 Combo(widget_)->setCurrentIndex(index);
                 drive_ = index < 0 ? 0 : Combo(widget_)->itemData(index).toChar().toLatin1();
             }) {
-    static const bool accessible = (QAccessible::installFactory(DriveListAccessible), true);
-    (void)accessible;
     Fill();
     QObject::connect(Combo(widget_), qOverload<int>(&QComboBox::activated), widget_, [this](int index) {
         drive_ = Combo(widget_)->itemData(index).toChar().toLatin1();
@@ -104,10 +77,29 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
 void TDriveComboBox::Fill() {
     QComboBox* combo = Combo(widget_);
     combo->clear();
+    std::vector<storage::Drive> labelled;
     for (const storage::Drive& d : storage::DriveTable::Current()) {
         combo->addItem(DriveIcon(d.kind), Q(storage::DriveDisplayText(d)), QChar(d.letter));
-        // A removable drive is its device: the medium in it may be mounted anywhere.
-        combo->setItemData(combo->count() - 1, Q(d.reader.empty() ? d.directory : d.reader), Qt::ToolTipRole);
+        combo->setItemData(combo->count() - 1, Q(storage::DrivePlace(d)), Qt::ToolTipRole);
+        if (d.kind == storage::DriveKind::Fixed || d.kind == storage::DriveKind::CDRom || d.kind == storage::DriveKind::Ram)
+            labelled.push_back(d);
+    }
+    // Labels come from the volumes, which may not answer (a dead disk, a hung share): read
+    // on a thread of their own, each entry completed as its label arrives.
+    if (!labelled.empty()) {
+        QPointer<QComboBox> list(combo);
+        std::thread([list, drives = std::move(labelled)] {
+            for (storage::Drive d : drives) {
+                d.label = storage::ReadVolumeLabel(d);
+                const QString text = Q(storage::DriveDisplayText(d));
+                const QChar letter(d.letter);
+                platform_detail::PostToGui([list, letter, text] {
+                    if (!list) return;
+                    const int index = list->findData(letter);
+                    if (index >= 0) list->setItemText(index, text);
+                });
+            }
+        }).detach();
     }
     // As created, the list shows the drive of the current directory.
     int index = combo->findData(QChar(storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString())));

@@ -2,6 +2,8 @@
 // drive cannot be formatted.
 #include "FormatDialogs.h"
 
+#include "NamedList.h"
+
 #include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
@@ -93,12 +95,15 @@ FormatMediumDialog::FormatMediumDialog(const FormatAssessment& what, UINT drive,
     AddLabel(this, layout, "drive", named ? what.driveText : what.driveText + " — " + what.device);
 
     auto* form = new QFormLayout;
-    auto* capacity = new QComboBox(this);
+    auto* capacity = new NamedList(this);
     capacity->setObjectName(QStringLiteral("capacity"));
     capacity->addItem(Q(CapacityText(what.bytes)));
+    // Screen readers name a list by what it chooses, not by the value it shows.
+    capacity->setAccessibleName(QStringLiteral("Capacité"));
     form->addRow(QStringLiteral("&Capacité :"), capacity);
-    auto* fileSystem = new QComboBox(this);
+    auto* fileSystem = new NamedList(this);
     fileSystem->setObjectName(QStringLiteral("fileSystem"));
+    fileSystem->setAccessibleName(QStringLiteral("Système de fichiers"));
     // FAT for the disks to be read anywhere; exFAT for large cards and files of 4 GiB
     // or more, where it can be made; ext2 for Linux alone.
     const bool exfat = storage::ExfatAvailable();
@@ -109,6 +114,7 @@ FormatMediumDialog::FormatMediumDialog(const FormatAssessment& what, UINT drive,
     form->addRow(QStringLiteral("&Système de fichiers :"), fileSystem);
     auto* label = new QLineEdit(this);
     label->setObjectName(QStringLiteral("label"));
+    label->setAccessibleName(QStringLiteral("Nom de volume"));
     const auto maxLength = [](int fs) {
         return fs == static_cast<int>(FileSystem::Fat) ? 11 : fs == static_cast<int>(FileSystem::Exfat) ? 15 : 16;
     };
@@ -136,6 +142,7 @@ FormatMediumDialog::FormatMediumDialog(const FormatAssessment& what, UINT drive,
     progress->setRange(0, 1000);
     progress->setValue(0);
     progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Progression du formatage"));
     layout->addWidget(progress);
     AddLabel(this, layout, "status", "");
 

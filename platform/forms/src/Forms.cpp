@@ -3,11 +3,14 @@
 
 #include <runtime/QtText.h>
 
+#include "FileDrop.h"
 #include "OwnerWidget.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QProgressBar>
@@ -62,6 +65,17 @@ protected:
         form_->Close();
     }
 
+    // A file dropped anywhere on the window goes to its one edit, as if dropped there.
+    void dragEnterEvent(QDragEnterEvent* e) override {
+        if (DropTarget() && platform_detail::DroppedFile(e->mimeData())) e->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override {
+        if (DropTarget() && platform_detail::DroppedFile(e->mimeData())) e->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* e) override {
+        if (platform_detail::DropFileInto(DropTarget(), e->mimeData())) e->acceptProposedAction();
+    }
+
     void showEvent(QShowEvent* e) override {
         QDialog::showEvent(e);
         if (form_->Position == poScreenCenter || form_->Position == poDesktopCenter) {
@@ -75,6 +89,17 @@ protected:
     }
 
 private:
+    // The form's edit when it has exactly one, enabled.
+    TEdit* DropTarget() const {
+        TEdit* found = nullptr;
+        for (TControl* c : form_->ResourceControls) {
+            auto* edit = dynamic_cast<TEdit*>(c);
+            if (!edit) continue;
+            if (found) return nullptr;
+            found = edit;
+        }
+        return found && found->Enabled() ? found : nullptr;
+    }
     TForm* form_;
 };
 
@@ -112,6 +137,7 @@ TForm::TForm(TComponent* owner)
       ClientWidth([this] { return widget_->width(); }, [this](const int& w) { widget_->setFixedWidth(w); }),
       ClientHeight([this] { return widget_->height(); }, [this](const int& h) { widget_->setFixedHeight(h); }),
       dialog_(static_cast<QDialog*>(widget_)) {
+    widget_->setAcceptDrops(true);
     std::lock_guard lock(gFormsMutex);
     gForms.insert(this);
 }
@@ -154,7 +180,11 @@ void TForm::Show() { dialog_->show(); }
 
 bool TForm::Showing() const { return dialog_->isVisible(); }
 
-bool TForm::Active() const { return dialog_->isActiveWindow(); }
+// A minimised window keeps the toolkit's focus under some window managers (openbox):
+// it is not in front of the user all the same.
+bool TForm::Active() const {
+    return dialog_->isVisible() && !dialog_->isMinimized() && dialog_->isActiveWindow();
+}
 
 void TForm::Close() {
     if (Window(dialog_)->modal) {
@@ -372,7 +402,12 @@ void TForm::InitFromResource(const std::string& resourceName) {
     std::stable_sort(order.begin(), order.end(), [](TWinControl* a, TWinControl* b) {
         return (a->TabOrder < 0 ? INT32_MAX : a->TabOrder) < (b->TabOrder < 0 ? INT32_MAX : b->TabOrder);
     });
-    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1]->Widget(), order[i]->Widget());
+    // Links (labels with a click handler) come after the windowed controls.
+    std::vector<QWidget*> chain;
+    for (TWinControl* w : order) chain.push_back(w->Widget());
+    for (TControl* c : ResourceControls)
+        if (dynamic_cast<TLabel*>(c) && c->Widget()->focusPolicy() != Qt::NoFocus) chain.push_back(c->Widget());
+    for (size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
     tabOrder_ = order;
     auto* accelerators = new AcceleratorRule(this);
     for (TControl* c : ResourceControls)

@@ -8,6 +8,7 @@
 namespace platform_detail {
 struct ImageData {
     QPixmap pixmap;
+    QPixmap pixmap2x;   // the same picture drawn for screens at 2x, when there is one
 };
 }  // namespace platform_detail
 
@@ -38,11 +39,16 @@ QFont TFont::ToQFont() const {
 int TGraphic::Width() const { return data_ ? data_->pixmap.width() : 0; }
 int TGraphic::Height() const { return data_ ? data_->pixmap.height() : 0; }
 const QPixmap* TGraphic::Pixmap() const { return data_ ? &data_->pixmap : nullptr; }
+const QPixmap* TGraphic::Pixmap2x() const { return data_ && !data_->pixmap2x.isNull() ? &data_->pixmap2x : nullptr; }
 
 void TGraphic::LoadFromResourceName(const AnsiString& name) {
     QPixmap pixmap(":/images/" + Q(name) + ".xpm");
     if (pixmap.isNull()) throw Exception("Image introuvable : " + name);
-    data_ = std::make_shared<platform_detail::ImageData>(platform_detail::ImageData{pixmap});
+    // Beside the picture, "<name>@2x.png" may hold its drawing at twice the size.
+    QPixmap pixmap2x(":/images/" + Q(name) + "@2x.png");
+    if (!pixmap2x.isNull() && pixmap2x.size() != pixmap.size() * 2) pixmap2x = QPixmap();
+    if (!pixmap2x.isNull()) pixmap2x.setDevicePixelRatio(2);
+    data_ = std::make_shared<platform_detail::ImageData>(platform_detail::ImageData{pixmap, pixmap2x});
     if (OnChange) OnChange();
 }
 

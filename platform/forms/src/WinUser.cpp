@@ -2,6 +2,7 @@
 #include <platform/WinUser.h>
 
 #include <forms/Hooks.h>
+#include <platform/Forms.h>
 
 #include <runtime/GuiThread.h>
 #include <runtime/HookSlot.h>
@@ -9,10 +10,14 @@
 #include <runtime/QtText.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 
 #include <map>
 #include <mutex>
@@ -108,6 +113,18 @@ protected:
         QMessageBox::keyPressEvent(e);
     }
 
+    // Centred on its owner, frames included, once the window manager has framed both.
+    void showEvent(QShowEvent* e) override {
+        QMessageBox::showEvent(e);
+        QTimer::singleShot(0, this, [this] {
+            QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+            if (!owner || !owner->isVisible() || owner->isMinimized()) return;
+            const QRect frame = frameGeometry();
+            const QPoint inset = pos() - frame.topLeft();
+            move(owner->frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2) + inset);
+        });
+    }
+
     void closeEvent(QCloseEvent* e) override {
         if (!close_) {
             e->ignore();
@@ -124,6 +141,18 @@ private:
 };
 
 int ShowModalBox(const MessageBoxRequest& r) {
+    // A box stands over its owner, centred on it: an owner not on screen yet (a box from
+    // its creation handler) comes up first.
+    if (TForm* form = r.owner ? FormFromHandle(r.owner) : nullptr; form && !form->Showing()) {
+        form->Show();
+        // Centred on the window where the window manager put it, frame included.
+        QElapsedTimer waited;
+        waited.start();
+        QWindow* window = form->Widget()->windowHandle();
+        while (window && !window->isExposed() && waited.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents();
+    }
     QPointer<Box> box = new Box(r, platform_detail::OwnerWidget(r.owner));
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();

@@ -16,7 +16,9 @@ class TOpenDialog : public TComponent {
 public:
     explicit TOpenDialog(TComponent* owner);
     // Runs the dialog modally. True when the user confirmed a name, which is then in
-    // FileName (full path). The next run starts on FileName.
+    // FileName (full path). The next run starts on FileName; a dialog with neither
+    // FileName nor InitialDir opens in the folder where a file was last chosen with it,
+    // in this run or an earlier one (kept in the user's settings).
     bool Execute();
     AnsiString FileName;
     AnsiString Filter;

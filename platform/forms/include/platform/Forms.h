@@ -35,7 +35,7 @@ public:
     void Show();
     void Close();
     bool Showing() const;
-    // The window has the keyboard focus of the desktop.
+    // The window is on screen, not minimised, and has the keyboard focus of the desktop.
     bool Active() const;
 
     bool SetProperty(const std::string& name, const ResValue& value) override;
@@ -99,8 +99,8 @@ public:
     // done, until HideProgress. Nothing happens without a session bus.
     void ShowProgress(double fraction);
     void HideProgress();
-    // A desktop notification from the application (named by Title) saying `text`.
-    // Nothing happens without a session bus.
+    // A desktop notification from the application: Title as its summary, `text` as its
+    // body, the main form's icon as its picture. Nothing happens without a session bus.
     void Notify(const AnsiString& text);
     // Layer use: a form is being destroyed.
     void FormDestroyed(TForm* form);

@@ -45,10 +45,12 @@ public:
     int Height() const;
     // Same image (not a copy): both graphics share one picture.
     bool SharesImageWith(const TGraphic& other) const { return data_ && data_ == other.data_; }
-    // Load from an image resource embedded in the program (XPM name without extension).
+    // Load from an image resource embedded in the program (XPM name without extension);
+    // a "<name>@2x.png" beside it, twice the size, is the picture for screens at 2x.
     void LoadFromResourceName(const AnsiString& name);
-    // Layer use.
+    // Layer use: the picture, and its drawing for screens at 2x (or null).
     const QPixmap* Pixmap() const;
+    const QPixmap* Pixmap2x() const;
     std::shared_ptr<platform_detail::ImageData> data_;
     std::function<void()> OnChange;
 };

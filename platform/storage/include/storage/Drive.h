@@ -28,4 +28,15 @@ struct Drive {
 // The text of the drive list's entry: "a:", "c: [label]", "n: \\server\share".
 std::string DriveDisplayText(const Drive& drive);
 
+// The label the drive list shows for a fixed, CD-ROM or RAM drive: the one known when
+// the table was built (udev's), else the one its mounted volume reports, else the one
+// recorded on its device (ISO 9660, FAT), else the name of the directory it is mounted
+// on; "" for other drives. Asks the volume itself, which may hang on a dead device:
+// never on the GUI thread.
+std::string ReadVolumeLabel(const Drive& drive);
+
+// Where the drive is on Linux, for the user: "/dev/sdb1, monté sur /media/u/CLE",
+// "/dev/fd0, aucun disque monté", or the directory alone.
+std::string DrivePlace(const Drive& drive);
+
 }  // namespace storage
