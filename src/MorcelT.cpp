@@ -300,6 +300,7 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
         }
         capped = true;
         break;
+    case coMismatch:   // the read-back's outcome, never a copy's
     case coWriteFailed:
         FileSeek(job_.Source, start, 0);
         RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
