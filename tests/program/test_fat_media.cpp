@@ -833,7 +833,9 @@ TEST_P(FatBadDisks, SectorsUnreadableUnderThePieceAreCaught) {
 
 INSTANTIATE_TEST_SUITE_P(Split, FatBadDisks,
                          testing::Values(FatCase{"Fat12Floppies", {"-F", "12"}, kFloppy, 0x25,
-                                                 Arrival::MountedByDesktop, kSourceName, 1, Half}),
+                                                 Arrival::MountedByDesktop, kSourceName, 1, Half},
+                                         FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                                                 Arrival::LeftUnmounted, kSourceName, 1, Half}),
                          PrintCase);
 
 }  // namespace
