@@ -302,8 +302,8 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
         }
         capped = true;
         break;
+    case coMismatch:   // the read-back's outcome, never a copy's
     case coWriteFailed:
-    case coMismatch:   // Copy never ends so; Compare does
         FileSeek(job_.Source, start, 0);
         RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
         return PieceEnd::Dropped;

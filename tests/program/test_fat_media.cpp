@@ -27,6 +27,8 @@
 #include <ostream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -783,6 +785,212 @@ TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
 INSTANTIATE_TEST_SUITE_P(Split, FatLargeSource,
                          testing::Values(FatCase{"JustOverFourGigabytesOnANineGigabyteFat32Stick", {"-F", "32"}, 9ull << 30, 0x41,
                                                  Arrival::MountedByDesktop, "film.mkv", 0, OneUnit}),
+                         PrintCase);
+
+// Disks that take a piece and do not give it back: one that holds less than it claims
+// (its first part real, the rest answering zeros and dropping writes, as a stick sold
+// with a false capacity) and one whose sectors under the piece turn unreadable once it
+// is written. Each goes into the drive through a device-mapper device over its image;
+// the check must catch it on the first piece, delete the piece, and the set end on good
+// disks given at the prompts that follow.
+enum class BadDisk { FakeCapacity, UnreadableSectors };
+
+class FatReadBack : public FatMedia {
+protected:
+    void TearDown() override {
+        callgate::Open();
+        FatMedia::TearDown();
+        RemoveMapping();
+    }
+
+    // The bad disk's image, formatted through the mapping so that its file system claims
+    // the whole size; returns the mapped device.
+    std::string MapBadDisk(const std::string& file, BadDisk fault) {
+        std::string out;
+        if (!LoopDrive::Run({"losetup", "--find", "--show", file}, &out)) {
+            ADD_FAILURE() << out;
+            return "";
+        }
+        inner_ = out.substr(0, out.find('\n'));
+        name_ = "morcel-rb-" + std::to_string(::getpid());
+        const std::uint64_t sectors = fs::file_size(file) / 512;
+        std::string table;
+        if (fault == BadDisk::FakeCapacity) {
+            table = "0 " + std::to_string(kRealSectors) + " linear " + inner_ + " 0\n" + std::to_string(kRealSectors) +
+                    " " + std::to_string(sectors - kRealSectors) + " zero\n";
+        } else {
+            table = "0 " + std::to_string(sectors) + " dust " + inner_ + " 0 512\n";
+        }
+        const std::string tableFile = loop->Base() + "/table";
+        std::ofstream(tableFile) << table;
+        if (!DmSetup({"create", name_, tableFile})) return "";
+        const std::string device = "/dev/mapper/" + name_;
+        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "DISQUE1", "-i", Serial(0)};
+        args.insert(args.end(), GetParam().mkfs.begin(), GetParam().mkfs.end());
+        args.push_back(device);
+        if (!LoopDrive::Run(args, &out)) {
+            ADD_FAILURE() << out;
+            return "";
+        }
+        return device;
+    }
+
+    // The drive reads its medium straight, with no page cache of its own between: a stick
+    // has none. (A buffered loop device keeps what it wrote to the mapping in the
+    // mapping's page cache, and reads it back from there.)
+    bool DriveReadsStraight() {
+        std::string out;
+        if (!LoopDrive::Run({"losetup", "--direct-io=on", loop->Device()}, &out)) {
+            ADD_FAILURE() << out;
+            return false;
+        }
+        const std::string flag = "/sys/block/" + fs::path(loop->Device()).filename().string() + "/loop/dio";
+        return ReadFile(flag) == "1\n";
+    }
+
+    // Sectors under byte `offset` of the mounted file `path` turn unreadable from now on.
+    bool SpoilUnder(const std::string& path, std::uint64_t offset) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot open " << path;
+            return false;
+        }
+        // The worker waits before its flush: the piece goes to the disk first, since a
+        // write to a bad sector makes it good again.
+        const bool flushed = ::fdatasync(fd) == 0;
+        // FAT's block is its sector (512 bytes on these disks), as the mapping's.
+        int block = static_cast<int>(offset / 512);
+        const bool mapped = flushed && ::ioctl(fd, kFibmap, &block) == 0 && block > 0;
+        ::close(fd);
+        if (!mapped) {
+            ADD_FAILURE() << "cannot flush or map " << path;
+            return false;
+        }
+        spoiled_ = block;
+        return DmSetup({"message", name_, "0", "addbadblock", std::to_string(block)}) &&
+               DmSetup({"message", name_, "0", "enable"});
+    }
+    void RemoveMapping() {
+        if (!name_.empty()) DmSetup({"remove", name_});
+        if (!inner_.empty()) LoopDrive::Run({"losetup", "-d", inner_});
+        name_.clear();
+        inner_.clear();
+    }
+
+    static constexpr std::uint64_t kRealSectors = 512;   // 256 KiB of real flash
+    // linux/fs.h's FIBMAP, whose header clashes with sys/mount.h.
+    static constexpr unsigned long kFibmap = _IO(0x00, 1);
+    int spoiled_ = -1;
+
+private:
+    static bool DmSetup(std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "DM_DISABLE_UDEV=1", "dmsetup"});
+        std::string out;
+        const bool ok = LoopDrive::Run(args, &out);
+        EXPECT_TRUE(ok) << Joined(args) << ": " << out;
+        return ok;
+    }
+    std::string inner_;
+    std::string name_;
+};
+
+class FatBadDisks : public FatReadBack {
+protected:
+    // Disk 1 is the bad one; disks 2 and 3, good, are given at the prompts that follow.
+    void SplitOverABadDisk(BadDisk fault, const std::string& box) {
+        const FatCase& c = GetParam();
+        GateOpenedAtExit gate;
+        const auto started = std::chrono::steady_clock::now();
+        const std::string image = loop->Base() + "/bad.img";
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, c.imageBytes);
+        const std::string mapped = MapBadDisk(image, fault);
+        ASSERT_FALSE(mapped.empty()) << "no device mapper in this kernel";
+        ASSERT_EQ(loop->AddMedium(mapped), 0);
+        AddFat("DISQUE2", 1);
+        AddFat("DISQUE3", 2);
+        const auto [freeBytes, unit] = FreeSpaceOf(1);
+        ASSERT_GT(unit, 0u);
+        const std::string source = RandomBytes(freeBytes * (c.fullDisks + 1) - c.lastLeft(freeBytes, unit), 25);
+        const std::string path = loop->Base() + "/" + c.sourceName;
+        ASSERT_TRUE(WriteFile(path, source));
+        ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+        ProgramWindows::SetUp();
+
+        bool straight = false;
+        BoxScript boxes;
+        boxes.Expect(Prompt(1, [&] {
+            Change(0);
+            straight = DriveReadsStraight();
+            if (fault == BadDisk::UnreadableSectors) callgate::Arm(callgate::Call::Fsync, "/" + PieceFileName(1));
+        }));
+        boxes.Expect(DiskProblem(box));
+        boxes.Expect(Prompt(1, [this] { Change(1); }));
+        boxes.Expect(Prompt(2, [this] { Change(2); }));
+        WindowWatch watch;
+        Form1->Edit1->Text = path;
+        Form1->BitBtn1->Click();
+        if (fault == BadDisk::UnreadableSectors) {
+            // Written and flushed, not yet read back: the sectors under its middle go bad.
+            ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); }, std::chrono::minutes(1)))
+                << "piece 1 was never flushed";
+            EXPECT_TRUE(SpoilUnder("/media/root/DISQUE1/" + PieceFileName(1), freeBytes / 2));
+            callgate::Open();
+        }
+        ASSERT_TRUE(WaitForSplitEnd());
+        EXPECT_TRUE(straight) << "the drive kept a page cache of its own";
+        EXPECT_TRUE(boxes.Done());
+        ASSERT_FALSE(watch.statuses.empty());
+        EXPECT_EQ(watch.statuses.back(), "Découpage terminé. 2 disques utilisés.");
+        EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
+        RecordProperty("SplitMs", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started)
+                                                     .count()));
+
+        // The bad disk's image, once the mapping is gone: the piece was deleted from it.
+        ASSERT_TRUE(loop->Eject());
+        RemoveMapping();
+        const int back = loop->AddMedium(image);
+        EXPECT_EQ(FilesOn(back).size(), 0u) << "the piece stayed on the bad disk";
+        std::string report;
+        EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", image}, &report)) << report;
+        RecordProperty("BadDiskFsck", report);
+
+        auto second = FilesOn(1);
+        auto third = FilesOn(2);
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_EQ(third.size(), 2u);
+        EXPECT_EQ(third[CountFileName()], CountBytes(2));
+        ExpectSameBytes(second[PieceFileName(1)] + third[PieceFileName(2)], source);
+        for (int n = 1; n <= 2; ++n) {
+            std::string fsck;
+            EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n)}, &fsck)) << fsck;
+            EXPECT_EQ(fsck.find("Dirty bit"), std::string::npos) << fsck;
+        }
+    }
+};
+
+// Its zeros past the real part differ from the piece: read from the page cache, the
+// piece would have matched.
+TEST_P(FatBadDisks, AFalseCapacityIsCaughtOnTheFirstPiece) {
+    SplitOverABadDisk(BadDisk::FakeCapacity,
+                      "La disquette n°1 a été écrite, mais sa relecture ne correspond pas : le disque est défectueux, "
+                      "ou sa capacité réelle est plus petite que celle qu'il annonce.\nLe morceau a été effacé ; "
+                      "insérez un autre disque.");
+}
+
+TEST_P(FatBadDisks, SectorsUnreadableUnderThePieceAreCaught) {
+    SplitOverABadDisk(BadDisk::UnreadableSectors,
+                      "La disquette n°1 a été écrite, mais sa relecture a échoué : le disque n'a pas pu être lu "
+                      "(code 30).\nLe morceau a été effacé ; insérez un autre disque.");
+    RecordProperty("SpoiledSector", std::to_string(spoiled_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatBadDisks,
+                         testing::Values(FatCase{"Fat12Floppies", {"-F", "12"}, kFloppy, 0x25,
+                                                 Arrival::MountedByDesktop, kSourceName, 1, Half},
+                                         FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                                                 Arrival::LeftUnmounted, kSourceName, 1, Half}),
                          PrintCase);
 
 }  // namespace

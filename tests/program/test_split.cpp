@@ -1,5 +1,6 @@
 // Splits onto real disks: the piece set, the count file, the window's reports, and the
 // disks that cannot take their piece.
+#include "CallGate.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
@@ -453,6 +454,60 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Split, DiskProblems, ::testing::ValuesIn(kProblems),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A piece whose bytes change on the disk once it is written and flushed, as on a disk
+// that loses what it was given: the check finds it, the piece goes, and the same disk
+// number is asked for again. The worker is held in the piece's final flush while the
+// test changes one byte of it.
+TEST_F(SplitOnDisks, APieceThatDoesNotReadBackIsDeletedAndTheSameDiskAskedAgain) {
+    for (int i = 0; i < 3; ++i) disks.AddFloppy();
+    OpenWindows();
+    const std::string source = RandomBytes(2'000'000, 7);
+    const std::string path = MakeSource(source);
+    struct GateOpenedAtExit {
+        ~GateOpenedAtExit() { callgate::Open(); }
+    } gate;
+    WindowWatch watch;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] {
+        disks.Insert(0);
+        callgate::Arm(callgate::Call::Fsync, "/" + PieceFileName(1));
+    }));
+    BoxScript::Box problem =
+        DiskProblem("La disquette n°1 a été écrite, mais sa relecture ne correspond pas : le disque est défectueux, "
+                    "ou sa capacité réelle est plus petite que celle qu'il annonce.\n"
+                    "Le morceau a été effacé ; insérez un autre disque.");
+    problem.action = [this] { EXPECT_EQ(disks.Files(0), std::vector<std::string>{}); };
+    boxes.Expect(problem);
+    boxes.Expect(Prompt(1, [this] { disks.Insert(1); }));
+    boxes.Expect(Prompt(2, [this] { disks.Insert(2); }));
+    Split(path);
+    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "piece 1 was never flushed";
+    {
+        // One byte of the flushed piece, changed on the disk behind the program's back.
+        const int fd = ::open(disks.PathOn(0, PieceFileName(1)).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const off_t at = 1'000'003;
+        const char changed = static_cast<char>(~source[at]);
+        EXPECT_EQ(::pwrite(fd, &changed, 1, at), 1);
+        EXPECT_EQ(::fdatasync(fd), 0);
+        ::close(fd);
+    }
+    callgate::Open();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{});
+    EXPECT_EQ(disks.Files(1), PieceFiles(1, false));
+    EXPECT_EQ(disks.Files(2), PieceFiles(2, true));
+    EXPECT_EQ(CountOn(disks, 2), CountBytes(2));
+    ExpectSameBytes(ReadPieceSet(disks, {1, 2}).joined, source);
+    // The failed pass was checked, never reported done.
+    std::vector<std::string> statuses = StatusesOf(2, 2, 2);
+    statuses.insert(statuses.begin() + 1, {"Disquette 1 en cours.", "Disquette 1 : vérification…"});
+    EXPECT_EQ(watch.statuses, statuses);
+    ExpectIdle();
+}
 
 
 // Refusals come before any disk is asked for: a plain directory stands for drive a:.

@@ -470,4 +470,129 @@ TEST(FileCopyPauses, StopBetweenChunksThenGoOn) {
     EXPECT_TRUE(stopped + Slurp(scratch.Base() + "/second") == bytes);
 }
 
+// ---------------------------------------------------------------- read back
+
+// A copy read back: the target as the copy left it, then changed through another
+// descriptor, against the source's range.
+struct CompareCase {
+    const char* name;
+    enum Change { Nothing, FlipByte, Truncate } change;
+    std::uint64_t at;   // the byte flipped, or the length left
+    TCopyOutcome outcome;
+    std::uint64_t written;   // bytes that matched before the first difference
+};
+
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t kFrom = kMiB + 5;
+constexpr std::uint64_t kCompared = 3 * kMiB / 2 + 3;
+
+class Compares : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(Compares, StopAtTheFirstDifference) {
+    const CompareCase& c = GetParam();
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(3 * kMiB + 77);
+    WriteFile(scratch.Base() + "/source", bytes);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    const int target = FileCreate(scratch.Base() + "/piece");
+    ASSERT_GE(source, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(FileSeek(source, static_cast<std::int64_t>(kFrom), 0), static_cast<std::int64_t>(kFrom));
+    TFileCopier copier;
+    ASSERT_EQ(copier.Copy(source, target, kCompared, [] {}).Outcome, coDone);
+
+    const int other = ::open((scratch.Base() + "/piece").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (c.change == CompareCase::FlipByte) {
+        const char flipped = static_cast<char>(~bytes[kFrom + c.at]);
+        ASSERT_EQ(::pwrite(other, &flipped, 1, static_cast<off_t>(c.at)), 1);
+    } else if (c.change == CompareCase::Truncate) {
+        ASSERT_EQ(::ftruncate(other, static_cast<off_t>(c.at)), 0);
+    }
+    ASSERT_EQ(::fsync(other), 0);
+    ::close(other);
+
+    const std::int64_t sourceAt = FileSeek(source, 0, 1);
+    std::uint64_t lastReport = 0;
+    int pauses = 0;
+    const TCopyResult r = copier.Compare(source, static_cast<std::int64_t>(kFrom), target, 0, kCompared,
+                                         [&] { ++pauses; }, [&](std::uint64_t checked) {
+                                             EXPECT_GE(checked, lastReport);
+                                             lastReport = checked;
+                                         });
+    EXPECT_EQ(r.Outcome, c.outcome);
+    EXPECT_EQ(r.Written, c.written);
+    EXPECT_EQ(r.Error, 0u);
+    EXPECT_GT(pauses, 0) << "no pause point: Stoppe could not act during the check";
+    EXPECT_LE(lastReport, r.Written);
+    EXPECT_EQ(FileSeek(source, 0, 1), sourceAt) << "the check moved the source";
+    FileClose(target);
+    FileClose(source);
+}
+
+const CompareCase kCompareCases[] = {
+    {"same bytes", CompareCase::Nothing, 0, coDone, kCompared},
+    {"first byte changed", CompareCase::FlipByte, 0, coMismatch, 0},
+    {"a byte changed past the first chunks", CompareCase::FlipByte, 700001, coMismatch, 700001},
+    {"last byte changed", CompareCase::FlipByte, kCompared - 1, coMismatch, kCompared - 1},
+    {"target shorter than asked", CompareCase::Truncate, kCompared - 4097, coMismatch, kCompared - 4097},
+    {"empty target", CompareCase::Truncate, 0, coMismatch, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileCopy, Compares, ::testing::ValuesIn(kCompareCases));
+
+// The check reads the medium, not the pages the copy left in memory: a disk whose end
+// goes bad once the piece is flushed fails the check with the device's read error.
+TEST(FileCopyReadBack, ReachesTheDevice) {
+    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+    Volumes volumes;
+    ScratchDisk scratch;
+    FadingFloppy disk(volumes);
+    ASSERT_TRUE(disk.Mounted());
+    const std::string bytes = Pattern(kMiB);
+    WriteFile(scratch.Base() + "/source", bytes);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    const int target = FileCreate(disk.Path("piece"));
+    ASSERT_GE(source, 0);
+    ASSERT_GE(target, 0);
+    TFileCopier copier;
+    ASSERT_EQ(copier.Copy(source, target, kMiB, [] {}).Outcome, coDone);
+    // Still in memory, all of it: read back from there, it would match.
+    ASSERT_TRUE(disk.Fade());
+    const TCopyResult r = copier.Compare(source, 0, target, 0, kMiB, [] {});
+    FileClose(target);
+    FileClose(source);
+    EXPECT_EQ(r.Outcome, coMismatch);
+    EXPECT_EQ(r.Error, ERROR_READ_FAULT);
+    EXPECT_LT(r.Written, kMiB);
+}
+
+// The count file's check: exactly these bytes, no fewer, no more.
+TEST(FileCopyReadBack, SmallFileReadsBackOnlyAsExactlyItsBytes) {
+    ScratchDisk scratch;
+    const std::string count("\x03\x00\x00\x00", 4);
+    struct {
+        const char* name;
+        std::string onDisk;
+        bool readsBack;
+    } const cases[] = {
+        {"the same bytes", count, true},
+        {"other bytes", std::string("\x02\x00\x00\x00", 4), false},
+        {"one byte more", count + '\0', false},
+        {"one byte fewer", count.substr(0, 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.Base() + "/rapport.mcl";
+        WriteFile(path, c.onDisk);
+        const int handle = FileOpen(path, fmOpenRead);
+        ASSERT_GE(handle, 0);
+        DWORD error = 12345;
+        EXPECT_EQ(FileReadsBack(handle, count.data(), count.size(), error), c.readsBack);
+        EXPECT_EQ(error, 0u);
+        FileClose(handle);
+    }
+}
+
 }  // namespace

@@ -45,8 +45,8 @@ say mounted
 modprobe -d "$dir" -a fat vfat nls_cp437 nls_iso8859-1 nls_utf8 overlay 2>&3 ||
     harness_fail "loading the FAT and overlay modules failed (see init.log)"
 modprobe -d "$dir" loop 2>&3 || say "no loop module"
-# Device mapper, for media that turn slow or refuse writes.
-modprobe -d "$dir" -a dm-mod dm-flakey dm-delay 2>&3 || say "no device-mapper modules"
+# Device mapper, for media that turn slow, refuse writes, lose sectors or hold less than they claim.
+modprobe -d "$dir" -a dm-mod dm-flakey dm-delay dm-zero dm-dust 2>&3 || say "no device-mapper modules"
 # Host directories that daemons, Qt or fontconfig write to (udisksd creates
 # /var/lib/udisks2, fontconfig refreshes /var/cache/fontconfig) are seen through an
 # overlay whose writes stay in this kernel.
