@@ -2,7 +2,7 @@
 // whole split, start-up time and GUI-thread stalls during a split. Run by bench/run.sh,
 // which hands over a scratch directory with a tmpfs mounted on <work>/data.
 //
-//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,memory,gui (all by default)
+//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,memory,large,gui (all by default)
 //   morcelor_bench child <mode> ...           one measurement in a fresh process
 //   morcelor_bench child pieces <source> <dir> <piece size>   one cut, e.g. under perf
 #include "FenAbout.h"
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -712,6 +713,51 @@ int Run(const std::string& work, int runs, const std::string& parts) {
 
     }
 
+    // 2b. A source larger than 4 GiB into pieces capped at 1 GiB, all on one disk: memory
+    // stays flat, and the speed against split -b with the same piece size.
+    if (wanted("large")) {
+    constexpr std::uint64_t kLargeSize = 4 * 1024 * kMiB + 5 * kMiB;
+    constexpr std::uint64_t kCap = 1024 * kMiB;
+    const std::string large = work + "/data/large.bin";
+    {
+        // Sparse but for random bytes at its start and its end.
+        std::ofstream(large).close();
+        fs::resize_file(large, kLargeSize);
+        std::fstream file(large, std::ios::binary | std::ios::in | std::ios::out);
+        std::string bytes(4 * kMiB, '\0');
+        for (auto& b : bytes) b = static_cast<char>(std::rand());
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        file.seekp(static_cast<std::streamoff>(kLargeSize - bytes.size()));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::vector<double> oursMs, splitMs, rss;
+    std::string used;
+    {
+        Tmpfs disk(work + "/disk", "size=4400m");
+        for (int i = 0; i < runs; ++i) {
+            ChildResult r = RunChild({self, "child", "capped", large, disk.Dir(), std::to_string(kCap)});
+            oursMs.push_back(r.wallMs);
+            rss.push_back(double(r.maxRssKiB));
+            used = r.values["disks"];
+            RemoveContents(disk.Dir());
+            splitMs.push_back(
+                RunChild({"split", "-b", std::to_string(kCap), large, disk.Dir() + "/x"}).wallMs);
+            RemoveContents(disk.Dir());
+        }
+    }
+    fs::remove(large);
+    const double ratio = Median(splitMs) / Median(oursMs);
+    std::printf("\nA source of 4 GiB + 5 MiB split into pieces capped at 1 GiB, whole split through the worker:\n");
+    PrintRows({
+        {"split onto one disk (" + used + " disk), vs split -b 1G", MiBs(double(kLargeSize), Median(oursMs)),
+         MiBs(double(kLargeSize), Median(splitMs)) + " split", Fmt("%.2fx", ratio), ">= 1.0x", Verdict(ratio >= 1.0)},
+        {"  peak resident memory", MiB(Median(rss)), "", "", "<= 32 MiB", Verdict(Median(rss) <= 32 * 1024)},
+    });
+    std::printf("  Ours includes the program's start, the read-back of every piece and the count file;\n"
+                "  split only writes.\n");
+    std::fflush(stdout);
+    }
+
     // 3. Start-up, then the GUI thread during splits.
     if (!wanted("gui")) return 0;
     RunChild({self, "child", "startup", std::to_string(NowNs())});   // warms the file cache
@@ -795,11 +841,21 @@ int main(int argc, char** argv) {
     };
     if (args.empty()) return usage();
     if (args[0] == "run" && args.size() >= 2)
-        return Run(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 7, args.size() > 3 ? args[3] : "copy,memory,gui");
+        return Run(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 7, args.size() > 3 ? args[3] : "copy,memory,large,gui");
     if (args[0] != "child" || args.size() < 2) return usage();
     const std::string& mode = args[1];
     if (mode == "split" && args.size() == 5) return ChildSplit(args[2], args[3], args[4] == "1");
     if (mode == "idle" && args.size() == 4) return ChildIdle(args[2], std::atoi(args[3].c_str()));
+    // A split whose pieces the file system caps at <cap> bytes, as FAT does at 4 GiB: a
+    // file-size limit of the process makes any file system answer so.
+    if (mode == "capped" && args.size() == 5) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit cap{};
+        ::getrlimit(RLIMIT_FSIZE, &cap);
+        cap.rlim_cur = std::strtoull(args[4].c_str(), nullptr, 10);
+        if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) DieErrno("setrlimit");
+        return ChildSplit(args[2], args[3], false);
+    }
     if (mode == "pieces" && args.size() == 5) {   // for a profiler: one cut, as in the table
         double ms = WritePieces(args[2], args[3], std::strtoull(args[4].c_str(), nullptr, 10), nullptr);
         std::printf("ms=%.3f\n", ms);
