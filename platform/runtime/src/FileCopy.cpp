@@ -267,10 +267,11 @@ TCopyResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int targ
     DropCachedPages(target, targetOffset, size);
     // The medium reads the next stretch while this one is compared.
     ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
-    // The buffer's two halves: the target's bytes and the source's.
-    constexpr std::size_t kHalf = kBufferSize / 2;
+    // Two stretches of the buffer: the target's bytes and the source's. Small ones: the
+    // medium reads ahead meanwhile, and the buffer's other pages stay untouched.
+    constexpr std::size_t kHalf = 512u << 10;
     char* const mine = buffer_.get();
-    char* const theirs = buffer_.get() + kHalf;
+    char* const theirs = buffer_.get() + kBufferSize / 2;
     while (result.Written < size) {
         between();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
