@@ -88,19 +88,32 @@ TEST_F(SplitOnDisks, ACountFileOfAnOlderSetIsRemovedFromADiskThatTakesAPiece) {
     ExpectIdle();
 }
 
-// A source that changes between two pieces ends the split: the pieces would join into
-// no version of the file.
+// A source that changes ends the split: the pieces would join into no version of the
+// file. Between two pieces, or while one is written: that piece is then dropped, since no
+// count will name it, and the user is told so.
 enum class Change { Grows, Shrinks, RewrittenInPlace };
 
 struct ChangeCase {
     const char* name;
     Change change;
+    bool inAPiece;
+    std::string why;
 };
 
 std::ostream& operator<<(std::ostream& out, const ChangeCase& c) { return out << c.name; }
 
+const std::string kModified = "Le fichier d'origine a été modifié pendant le découpage.\n";
+const std::string kDropped = "Le morceau n°2, incomplet, a été effacé.\n";
+const std::string kOnlyOne = "Le découpage est incomplet : seul le morceau 1 est complet.";
+
 const ChangeCase kChanges[] = {
-    {"Grows", Change::Grows}, {"Shrinks", Change::Shrinks}, {"RewrittenInPlace", Change::RewrittenInPlace}};
+    {"Grows", Change::Grows, false, kModified + kOnlyOne},
+    {"Shrinks", Change::Shrinks, false, kModified + kOnlyOne},
+    {"RewrittenInPlace", Change::RewrittenInPlace, false, kModified + kOnlyOne},
+    {"ShrinksInAPiece", Change::Shrinks, true,
+     "Le fichier d'origine a raccourci pendant le découpage.\n" + kDropped + kOnlyOne},
+    {"RewrittenInPlaceInAPiece", Change::RewrittenInPlace, true, kModified + kDropped + kOnlyOne},
+};
 
 class SourceChanges : public SplitOnDisks, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -108,16 +121,17 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
     const ChangeCase& c = GetParam();
     for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
     OpenWindows();
-    const std::string source = RandomBytes(300'000, 6);
+    const std::string source = RandomBytes(600'000, 6);
     const std::string path = MakeSource(source);
     const auto change = [&] {
         switch (c.change) {
-        case Change::Grows: ASSERT_TRUE(WriteFile(path, source + RandomBytes(500'000, 7))); break;
-        case Change::Shrinks: ASSERT_EQ(::truncate(path.c_str(), 100), 0); break;
+        case Change::Grows: EXPECT_TRUE(WriteFile(path, source + RandomBytes(500'000, 7))); break;
+        // In a piece: past the first piece, in the middle of the second.
+        case Change::Shrinks: EXPECT_EQ(::truncate(path.c_str(), c.inAPiece ? 300'000 : 100), 0); break;
         case Change::RewrittenInPlace: {
             std::string other = source;
             other[source.size() - 1] = static_cast<char>(~other.back());
-            ASSERT_TRUE(WriteFile(path, other));
+            EXPECT_TRUE(WriteFile(path, other));
             break;
         }
         }
@@ -126,18 +140,20 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
     BoxScript boxes;
     boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
     boxes.Expect(Prompt(2, [&] {
-        change();
+        if (!c.inAPiece) change();
         disks.Insert(1);
     }));
-    const std::string why =
-        "Le fichier d'origine a été modifié pendant le découpage.\n"
-        "Le découpage est incomplet : seul le morceau 1 est complet.";
+    // While the worker waits for the window to show the piece's start.
+    if (c.inAPiece)
+        watch.onStatus = [&](const std::string& text) {
+            if (text == "Disquette 2 en cours.") change();
+        };
     // Shown over a window already back to rest.
-    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK, [this] { ExpectIdle(); }});
+    boxes.Expect({"Le Morcelor", c.why, MB_OK | MB_ICONSTOP, IDOK, [this] { ExpectIdle(); }});
     Split(path);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
-    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + why);
+    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + c.why);
     const PieceSet first = ReadPieceSet(disks, {0});
     ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
     EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
@@ -148,64 +164,6 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, SourceChanges, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A source that shrinks or changes while a piece is being written: that piece is dropped,
-// since no count will name it, and the user is told so.
-struct PartialCase {
-    const char* name;
-    Change change;
-    std::string why;
-};
-
-std::ostream& operator<<(std::ostream& out, const PartialCase& c) { return out << c.name; }
-
-const PartialCase kPartials[] = {
-    {"Shrinks", Change::Shrinks,
-     "Le fichier d'origine a raccourci pendant le découpage.\nLe morceau n°2, incomplet, a été effacé.\n"
-     "Le découpage est incomplet : seul le morceau 1 est complet."},
-    {"RewrittenInPlace", Change::RewrittenInPlace,
-     "Le fichier d'origine a été modifié pendant le découpage.\nLe morceau n°2, incomplet, a été effacé.\n"
-     "Le découpage est incomplet : seul le morceau 1 est complet."},
-};
-
-class SourceChangesInAPiece : public SplitOnDisks, public ::testing::WithParamInterface<PartialCase> {};
-
-TEST_P(SourceChangesInAPiece, LeaveNoPartialPieceBesideTheCount) {
-    const PartialCase& c = GetParam();
-    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
-    OpenWindows();
-    const std::string source = RandomBytes(600'000, 11);
-    const std::string path = MakeSource(source);
-    WindowWatch watch;
-    // While the worker waits for the window to show the piece's start.
-    watch.onStatus = [&](const std::string& text) {
-        if (text != "Disquette 2 en cours.") return;
-        if (c.change == Change::Shrinks) {
-            EXPECT_EQ(::truncate(path.c_str(), 300'000), 0);
-        } else {
-            std::string other = source;
-            other[source.size() - 1] = static_cast<char>(~other.back());
-            EXPECT_TRUE(WriteFile(path, other));
-        }
-    };
-    BoxScript boxes;
-    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
-    boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
-    boxes.Expect({"Le Morcelor", c.why, MB_OK | MB_ICONSTOP, IDOK});
-    Split(path);
-    ASSERT_TRUE(WaitForEnd());
-    EXPECT_TRUE(boxes.Done());
-    const PieceSet first = ReadPieceSet(disks, {0});
-    ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
-    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
-    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
-    ASSERT_FALSE(watch.statuses.empty());
-    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 1 disques utilisés.");
-    ExpectIdle();
-}
-
-INSTANTIATE_TEST_SUITE_P(Split, SourceChangesInAPiece, ::testing::ValuesIn(kPartials),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A piece name the disk refuses is refused again by any disk: the split ends at once,
