@@ -298,17 +298,17 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
 }
 
 // Reads a written piece back from its medium and compares it with the source, as the
-// worker does after each piece; returns the time taken.
+// worker does for each piece of a disk; returns the time taken.
 double ReadBack(const std::string& source, const std::string& piece) {
     int src = FileOpen(source.c_str(), fmOpenRead | fmShareExclusive);
-    int target = FileOpen(piece.c_str(), fmOpenRead);
+    int target = FileOpenFromMedium(piece.c_str());
     if (src < 0 || target < 0) Die("cannot open " + source + " or " + piece);
     const std::uint64_t size = static_cast<std::uint64_t>(FileSeek(target, 0, 2));
     std::int64_t started = NowNs();
     TFileCopier copier;
-    TCopyResult check = copier.Compare(src, 0, target, 0, size, [] {});
+    TCompareResult check = copier.Compare(src, 0, target, 0, size, [] {});
     double ms = double(NowNs() - started) / 1e6;
-    if (check.Outcome != coDone) Die("the read-back of " + piece + " failed, outcome " + std::to_string(check.Outcome));
+    if (check.Outcome != cmSame) Die("the read-back of " + piece + " failed, outcome " + std::to_string(check.Outcome));
     FileClose(target);
     FileClose(src);
     return ms;

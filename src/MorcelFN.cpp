@@ -66,6 +66,8 @@ void TForm1::DeclareBindings(FormBindings& b) {
 
 void TForm1::FormCreate(TObject*) {
     DriveComboBox1->Drive = 'A';
+    // Closing never asks, but a disk mid-write is left in order first.
+    Application->OnShutdown = [this](TObject* sender) { CloseSplit(sender); };
     if (ParamCount() > 0) Edit1->Text = ParamStr(1);
     // A drive map with a mistake is replaced by the system's drives: the user must know
     // that drive a: may not be the one set.
@@ -92,6 +94,8 @@ struct SourceCheck {
     int handle = -1;
     std::int64_t size = -1;
     AnsiString refusal;
+    // The drive's writer lock, held until the end of the split.
+    int driveLock = -1;
 };
 
 namespace {
@@ -103,6 +107,8 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
     auto refuse = [&found](const AnsiString& text) {
         if (found.handle >= 0) FileClose(found.handle);
         found.handle = -1;
+        FileClose(found.driveLock);
+        found.driveLock = -1;
         found.refusal = text;
         return found;
     };
@@ -141,6 +147,13 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
     const std::int64_t size = FileSeek(found.handle, 0, 2);
     if (size < 0) return refuse("Impossible de lire le fichier " + Quoted(path) + ".");
     FileSeek(found.handle, 0, 0);
+    // Two splits on one drive would remove each other's count files and release the
+    // medium under each other.
+    found.driveLock = LockDrive(AnsiString(1, drive) + ":\\");
+    if (found.driveLock < 0 && GetLastError() == ERROR_LOCK_VIOLATION)
+        return refuse("Le disque de " + AnsiString(1, drive) +
+                      ":\\ est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
+                      "Attendez la fin de celui-ci, ou choisissez une autre unité.");
     found.size = size;
     return found;
 }
@@ -174,6 +187,14 @@ void TForm1::BitBtn1Click(TObject*) {
 void TForm1::StartSplit(const SourceCheck& check) {
     SourceHandle = check.handle;
     SourceSize = check.size;
+    if (closing_) {
+        FileClose(SourceHandle);
+        SourceHandle = -1;
+        FileClose(check.driveLock);
+        Application->EndShutdown();
+        return;
+    }
+    driveLock_ = check.driveLock;
     if (!check.refusal.empty()) {
         BitBtn1->Enabled = true;
         MessageBoxA(Handle(), check.refusal.c_str(), kTitle, MB_OK | MB_ICONSTOP);
@@ -220,44 +241,68 @@ void TForm1::BitBtn4Click(TObject*) {
     }
 }
 
-// Ends the split exactly once. What touches the disk (the count file, the release of the
-// medium) runs on a thread of its own, once the worker has let go of its files; the
-// window keeps its running look until then.
+// Ends the split exactly once. What touches the disk (the pieces no count names, the
+// count file, the release of the medium) runs on a thread of its own, once the worker
+// has let go of its files; the window keeps its running look until then.
 void TForm1::SplitFinished(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    const int count = stopCount_ >= 0 ? stopCount_ : PiecesDone;
-    const int disks = stopDisks_ >= 0 ? stopDisks_ : DisksUsed;
+    SplitEnd::Work work;
+    work.Count = stopCount_ >= 0 ? stopCount_ : PiecesDone;
+    work.Disks = stopDisks_ >= 0 ? stopDisks_ : DisksUsed;
     stopCount_ = stopDisks_ = -1;
     FileClose(SourceHandle);
     SourceHandle = -1;
     const AnsiString failure = worker->Failure();
-    const AnsiString root = worker->DriveRoot;
+    work.DriveRoot = worker->DriveRoot;
+    work.BaseName = BaseName;
+    work.Uncounted = worker->Uncounted();
+    work.CountOnDisk = worker->CountWritten();
+    work.WriteCount = !closing_;
+    work.Owner = Handle();
+    work.DriveLock = driveLock_;
+    driveLock_ = -1;
     SplitThread = nullptr;
-    const HWND owner = Handle();
-    worker->Free([this, root, base = BaseName, count, disks, failure, owner] {
-        auto* end = new SplitEnd(root, base, count, disks, owner);
-        end->OnTerminate = [this, end, count, disks, failure](TObject*) {
+    ending_ = true;
+    worker->Free([this, work, failure] {
+        auto* end = new SplitEnd(work);
+        end->OnTerminate = [this, end, work, failure](TObject*) {
             const bool written = end->CountWritten();
+            const bool released = end->Released();
             end->Free();
-            SplitEnded(count, disks, written, failure);
+            SplitEnded(work.Count, work.Disks, written, released, failure);
         };
         end->Resume();
     });
 }
 
-void TForm1::SplitEnded(int count, int disks, bool countWritten, const AnsiString& failure) {
+void TForm1::CloseSplit(TObject*) {
+    closing_ = true;
+    if (SplitThread) {
+        SplitFinished(this);
+        return;
+    }
+    // An end already under way, or the source's checks, finish first.
+    if (ending_ || !BitBtn1->Enabled()) return;
+    Application->EndShutdown();
+}
+
+void TForm1::SplitEnded(int count, int disks, bool countWritten, bool released, const AnsiString& failure) {
+    ending_ = false;
+    if (closing_) {
+        Application->EndShutdown();
+        return;
+    }
     // Disks, and pieces too where a disk took several.
     const AnsiString used = IntToStr(disks) + " disques utilisés" +
                             (count != disks ? ", " + IntToStr(count) + " morceaux." : AnsiString("."));
-    if (!failure.empty()) {
-        StatusBar1->SimpleText = "Découpage incomplet. " + used;
-    } else if (!countWritten) {
-        StatusBar1->SimpleText = "Découpage terminé sans fichier de compte. " + used;
-    } else {
-        StatusBar1->SimpleText = "Découpage terminé. " + used;
-    }
+    AnsiString status = !failure.empty() ? "Découpage incomplet. " + used
+                        : !countWritten    ? "Découpage terminé sans fichier de compte. " + used
+                                           : "Découpage terminé. " + used;
+    // The user must not pull out a disk that is still mounted.
+    if (!released) status += " Le disque n'a pas pu être libéré : éjectez-le avant de le retirer.";
+    StatusBar1->SimpleText = status;
     Cursor = crDefault;
     BitBtn1->Enabled = true;
     BitBtn4->Enabled = false;
@@ -266,4 +311,72 @@ void TForm1::SplitEnded(int count, int disks, bool countWritten, const AnsiStrin
     if (!Active()) Application->Notify(StatusBar1->SimpleText);
     // Told once the window is ready for another split.
     if (!failure.empty()) MessageBoxA(Handle(), failure.c_str(), kTitle, MB_OK | MB_ICONSTOP);
+}
+
+SplitEnd::SplitEnd(Work work) : TThread(true), work_(std::move(work)) {}
+
+void SplitEnd::Execute() {
+    // A format of the drive that the split left running ends before the disk is touched.
+    SHFormatDriveWait();
+    // A piece that no count names must not lie beside the count file.
+    // The worker is gone: the list is final.
+    const std::vector<AnsiString> uncounted = work_.Uncounted ? work_.Uncounted->Names() : std::vector<AnsiString>();
+    bool removed = true;
+    for (const AnsiString& name : uncounted)
+        if (!DeleteFile(name) && GetLastError() != ERROR_FILE_NOT_FOUND) removed = false;
+    if (!uncounted.empty() && !FlushDirectoryOf(uncounted.front())) removed = false;
+    if (!removed && work_.WriteCount) {
+        const AnsiString text = "Des morceaux non comptés n'ont pas pu être effacés du disque de " +
+                                work_.DriveRoot + " : seuls les morceaux 1 à " + IntToStr(work_.Count) +
+                                " appartiennent au découpage.";
+        MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OK | MB_ICONWARNING);
+    }
+    if (work_.CountOnDisk) written_ = true;
+    else if (work_.WriteCount) WriteCountFile();
+    released_ = FlushDrive(work_.DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED;
+    // Another split may now write to the drive.
+    FileClose(work_.DriveLock);
+}
+
+void SplitEnd::WriteCountFile() {
+    // The count file must reach the disk: a failure is told, and the disk asked again.
+    const AnsiString countName = CountFileName(work_.DriveRoot, work_.BaseName);
+    const int count = work_.Count;
+    for (;;) {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                                        static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+        const int handle = FileCreate(countName);
+        bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
+        DWORD error = ok ? 0 : GetLastError();
+        if (handle >= 0) FileClose(handle);
+        // Read back from the disk, as the pieces are.
+        bool readsBack = true;
+        if (ok) {
+            const int check = FileOpenFromMedium(countName);
+            if (check < 0 || !FileReadsBack(check, bytes, 4, error)) {
+                ok = readsBack = false;
+                if (check < 0) error = GetLastError();
+            }
+            FileClose(check);
+        }
+        // The error told is the one of the step that failed.
+        if (ok && !FlushDirectoryOf(countName)) {
+            ok = false;
+            error = GetLastError();
+        }
+        if (ok) {
+            written_ = true;
+            return;
+        }
+        if (handle >= 0) DeleteFile(countName);
+        // A name the disk refuses is refused by any disk of its kind: no retry.
+        if (error == ERROR_INVALID_NAME) return;
+        const AnsiString why = readsBack || error != 0 ? DiskErrorText(error)
+                                                       : AnsiString("sa relecture ne correspond pas, le disque est défectueux");
+        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + why +
+                                ".\nRemettez la disquette n°" + IntToStr(work_.Disks > 0 ? work_.Disks : 1) +
+                                ", ou un autre disque qui a de la place, dans " + work_.DriveRoot +
+                                " puis choisissez Réessayer.";
+        if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) return;
+    }
 }

@@ -6,8 +6,11 @@
 #include <platform/Forms.h>
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class MorcelT;
+class UncountedPieces;
 struct SourceCheck;
 
 class TForm1 : public TForm {
@@ -49,16 +52,60 @@ private:
     // otherwise tells the user why not.
     void StartSplit(const SourceCheck& check);
     // The window back to idle once the end of the split is on the disk.
-    void SplitEnded(int count, int disks, bool countWritten, const AnsiString& failure);
+    void SplitEnded(int count, int disks, bool countWritten, bool released, const AnsiString& failure);
+    // Leaves the disk in order before the program ends: the split stopped, its
+    // uncounted pieces removed and the medium released. Application->EndShutdown once
+    // done.
+    void CloseSplit(TObject* Sender);
     // Pieces and disks done when a confirmed "Stoppe" was asked; -1 when the split ends
     // on its own.
     int stopCount_ = -1;
     int stopDisks_ = -1;
+    // The split's end (count file, release) is under way.
+    bool ending_ = false;
+    // The window has closed: the program ends once the disk is in order.
+    bool closing_ = false;
+    // The drive's writer lock, from the source's checks to the end of the split.
+    int driveLock_ = -1;
+};
+
+// The end of a split, off the GUI thread: the pieces that no count names removed, the
+// count file, and the medium released so that it can be pulled out. It starts once the
+// worker is gone, so that nothing of the worker's meets it on the disk; OnTerminate
+// tells the window.
+class SplitEnd : public TThread {
+public:
+    struct Work {
+        AnsiString DriveRoot;
+        AnsiString BaseName;
+        int Count = 0;    // pieces
+        int Disks = 0;
+        std::shared_ptr<const UncountedPieces> Uncounted;   // of the disk in the drive, to remove
+        bool CountOnDisk = false;            // the worker wrote it with the last disk
+        bool WriteCount = true;              // false when the program is closing
+        int DriveLock = -1;                  // the drive's writer lock, let go at the end
+        HWND Owner = nullptr;
+    };
+    explicit SplitEnd(Work work);
+    // Read in OnTerminate: whether the count file reached the disk, and whether the
+    // medium may be pulled out (or needs no release).
+    bool CountWritten() const { return written_; }
+    bool Released() const { return released_; }
+
+protected:
+    void Execute() override;
+
+private:
+    void WriteCountFile();
+    const Work work_;
+    bool written_ = false;
+    bool released_ = true;
 };
 
 extern TForm1* Form1;
 
-// The split in progress: set when "Découpe" is pressed, read by the worker.
+// The split in progress: set once the source's checks pass. The worker has its own
+// copy of what it needs, in its job.
 extern AnsiString BaseName;
 extern int SourceHandle;
 extern std::int64_t SourceSize;

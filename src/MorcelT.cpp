@@ -28,16 +28,6 @@ int ProgressUnits(std::int64_t bytes, std::int64_t total) {
     return static_cast<int>(std::clamp<std::int64_t>(bytes, 0, total) >> shift);
 }
 
-std::uint64_t LargestFileOn(const AnsiString& driveRoot) {
-    char fileSystem[32];
-    if (!GetVolumeInformationA(driveRoot.c_str(), fileSystem, sizeof fileSystem, nullptr)) return UINT64_MAX;
-    // FAT12, FAT16 and FAT32 alike hold files of 4 GiB less one byte. A MiB less: the
-    // fsck.fat that distributions still ship (dosfstools 4.2) cuts a file whose size
-    // rounds up to 4 GiB in clusters down to nothing.
-    if (std::strncmp(fileSystem, "FAT", 3) == 0) return (std::uint64_t(1) << 32) - (1u << 20);
-    return UINT64_MAX;
-}
-
 AnsiString CompletePiecesText(int done) {
     if (done <= 0) return "aucun morceau n'est complet.";
     if (done == 1) return "seul le morceau 1 est complet.";
@@ -77,12 +67,32 @@ MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
 }
 
 AnsiString MorcelT::Failure() const {
-    std::lock_guard lock(failureMutex_);
+    std::lock_guard lock(stateMutex_);
     return failure_;
 }
 
+bool MorcelT::CountWritten() const {
+    std::lock_guard lock(stateMutex_);
+    return countWritten_;
+}
+
+void UncountedPieces::Add(const AnsiString& name) {
+    std::lock_guard lock(mutex_);
+    names_.push_back(name);
+}
+
+void UncountedPieces::Clear() {
+    std::lock_guard lock(mutex_);
+    names_.clear();
+}
+
+std::vector<AnsiString> UncountedPieces::Names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+}
+
 void MorcelT::Fail(const AnsiString& why) {
-    std::lock_guard lock(failureMutex_);
+    std::lock_guard lock(stateMutex_);
     failure_ = why;
 }
 
@@ -121,45 +131,6 @@ void MorcelT::PromptForDisk() {
     }
 }
 
-bool MorcelT::DropPiece(const AnsiString& name) {
-    ClosePiece();
-    // A stop from here leaves the piece: the count never names it.
-    CheckPoint();
-    // Gone from the directory is not gone from the disk: a medium that turned read-only
-    // keeps the piece unless the directory reaches it.
-    return DeleteFile(name) && FlushDirectoryOf(name);
-}
-
-void MorcelT::RetryDisk(const AnsiString& name, const AnsiString& what, DWORD error) {
-    const bool created = piece_ >= 0;
-    const bool deleted = created && DropPiece(name);
-    AnsiString done = !created ? "La" : deleted ? "Le morceau a été effacé ; la" : "Le morceau n'a pas pu être effacé ; la";
-    AnsiString text = what + " : " + DiskErrorText(error) + ".\n" + done + " disquette n°" + IntToStr(DiskNumber) +
-                      " va être redemandée.";
-    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
-}
-
-void MorcelT::RetryAfterReadBack(const AnsiString& name, DWORD error) {
-    const bool deleted = DropPiece(name);
-    const AnsiString why = error == 0 ? AnsiString("ne correspond pas : le disque est défectueux, ou sa capacité réelle "
-                                                   "est plus petite que celle qu'il annonce")
-                                      : "a échoué : " + DiskErrorText(error);
-    const AnsiString text = "La disquette n°" + IntToStr(DiskNumber) + " a été écrite, mais sa relecture " + why +
-                            ".\n" + (deleted ? "Le morceau a été effacé" : "Le morceau n'a pas pu être effacé") +
-                            " ; insérez un autre disque.";
-    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
-}
-
-void MorcelT::EndIncomplete(const AnsiString& name, const AnsiString& why) {
-    AnsiString dropped;
-    if (piece_ >= 0) {
-        dropped = DropPiece(name) ? "Le morceau n°" + IntToStr(PieceNumber) + ", incomplet, a été effacé.\n"
-                                  : "Le morceau n°" + IntToStr(PieceNumber) + ", incomplet, n'a pas pu être effacé.\n";
-    }
-    Fail(why + "\n" + dropped + "Le découpage est incomplet : " + CompletePiecesText(PieceNumber - 1));
-    Terminate();
-}
-
 // Every step that touches the disk comes after a checkpoint, so that a worker stopped
 // and released never starts another: the end of the split may then own the disk.
 void MorcelT::WriteNextDisk() {
@@ -170,109 +141,153 @@ void MorcelT::WriteNextDisk() {
     }
     if (!PieceNameFits()) return;
 
+    diskFrom_ = FileSeek(job_.Source, 0, 1);
+    diskRemaining_ = Remaining;
+    diskFirstPiece_ = PieceNumber;
+    diskPieces_.clear();
+    countOnDisk_ = false;
     PromptForDisk();
     CheckPoint();
     // The pieces must join into the file as it was when the split started.
-    if (SourceChanged())
-        return EndIncomplete(AnsiString(), "Le fichier d'origine a été modifié pendant le découpage.");
-    // A file system that caps the size of a file may take several pieces on one disk.
-    for (bool first = true;; first = false) {
-        const PieceEnd end = WritePiece(first);
-        if (end == PieceEnd::Dropped) return;
-        if (end != PieceEnd::Capped || Remaining == 0) break;
-        CheckPoint();
-        std::uint64_t left = 0;
-        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
-        if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) ||
-            !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
-            break;
-        // No more than the count file's unit left: the next disk takes the rest.
-        if (left <= std::uint64_t(sectorsPerCluster) * bytesPerSector) break;
-        Synchronize([this] { ShowPieceDone(); });
-        if (!PieceNameFits()) return;
-    }
-    // Unmounted so that it can be pulled out clean; the last one after its count file.
-    if (Remaining > 0) {
-        CheckPoint();
-        FlushDrive(DriveRoot);
-    }
+    if (SourceChanged()) return EndIncomplete("Le fichier d'origine a été modifié pendant le découpage.");
+    if (!WritePieces()) return;
+    // The last disk takes the count file, and is checked with it.
+    if (Remaining == 0) WriteCountFile();
+    if (!CheckDisk()) return;
+    Synchronize([this] { CountDisk(); });
+    // Unmounted so that it can be pulled out clean; the last one after the end's work.
+    if (Remaining > 0) ReleaseDisk();
     Synchronize([this] { ShowDiskDone(); });
     ++DiskNumber;
 }
 
+bool MorcelT::WritePieces() {
+    // A file system that caps the size of a file may take several pieces on one disk.
+    for (bool first = true;; first = false) {
+        const PieceEnd end = WritePiece(first);
+        if (end == PieceEnd::Dropped) return false;
+        if (end != PieceEnd::Capped || Remaining == 0 || !RoomForAnotherPiece()) return true;
+        Synchronize([this] { ShowPieceDone(); });
+        if (!PieceNameFits()) return false;
+    }
+}
+
+bool MorcelT::RoomForAnotherPiece() {
+    CheckPoint();
+    std::uint64_t left = 0;
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) ||
+        !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+        return false;
+    // No more than the count file's unit left: the next disk takes the rest.
+    return left > std::uint64_t(sectorsPerCluster) * bytesPerSector;
+}
+
 bool MorcelT::PieceNameFits() {
     if (!PieceName(DriveRoot, job_.BaseName, PieceNumber).empty()) return true;
-    Fail("Le découpage s'arrête : il faudrait un " +
-         (PieceNumber == DiskNumber ? "disque n°" : AnsiString("morceau n°")) + IntToStr(PieceNumber) +
-         ", mais les noms des morceaux n'admettent que six chiffres.");
+    const AnsiString why = "Le découpage s'arrête : il faudrait un " +
+                           (PieceNumber == DiskNumber ? "disque n°" : AnsiString("morceau n°")) +
+                           IntToStr(PieceNumber) + ", mais les noms des morceaux n'admettent que six chiffres.";
+    // Between two pieces of one disk, the disk's pieces have not been checked: they go.
+    if (!uncounted_->Names().empty()) {
+        EndIncomplete(why);
+        return false;
+    }
+    Fail(why);
     Terminate();
     return false;
 }
 
 MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     const AnsiString name = PieceName(DriveRoot, job_.BaseName, PieceNumber);
-    CheckPoint();
-    piece_ = FileCreate(name);
-    if (piece_ < 0) {
-        const DWORD error = GetLastError();
-        // Another disk of the same kind refuses the same name: asking again cannot help.
-        if (error == ERROR_INVALID_NAME) {
-            Fail("Le disque de " + DriveRoot + " refuse le nom de fichier « " + PieceName("", job_.BaseName, PieceNumber) +
-                 " » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
-                 "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez "
-                 "le découpage.\nLe découpage est incomplet : " +
-                 CompletePiecesText(PieceNumber - 1));
-            Terminate();
-            return PieceEnd::Dropped;
-        }
-        RetryDisk(name, "Impossible de créer " + name, error);
-        return PieceEnd::Dropped;
-    }
-    // A count file on this disk ends an older set of the same name: left here, it would
-    // end the new set early.
-    CheckPoint();
-    AnsiString oldCount = CountFileName(DriveRoot, job_.BaseName);
-    if (FileExists(oldCount) && !DeleteFile(oldCount)) {
-        RetryDisk(name, "Impossible d'effacer l'ancien " + oldCount, GetLastError());
-        return PieceEnd::Dropped;
-    }
+    if (!CreatePiece(name) || !RemoveOlderCount()) return PieceEnd::Dropped;
     // A new file is not on the medium until its directory is.
     CheckPoint();
     if (!FlushDirectoryOf(name)) {
-        RetryDisk(name, "Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
+        RetryDisk("Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
         return PieceEnd::Dropped;
     }
+    std::uint64_t size = 0, unit = 0;
+    bool capped = false;
+    if (!PlanPiece(size, capped, unit)) return PieceEnd::Dropped;
+    if (firstOnDisk) Synchronize([this] { ShowDiskStarted(); });
+    return CopyPiece(name, size, capped, unit);
+}
 
+bool MorcelT::CreatePiece(const AnsiString& name) {
+    CheckPoint();
+    piece_ = FileCreate(name);
+    if (piece_ >= 0) {
+        // From here until its disk counts, a stop removes it.
+        uncounted_->Add(name);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    // Another disk of the same kind refuses the same name: asking again cannot help.
+    if (error == ERROR_INVALID_NAME) {
+        EndIncomplete("Le disque de " + DriveRoot + " refuse le nom de fichier « " +
+                      PieceName("", job_.BaseName, PieceNumber) +
+                      " » : il est trop long ou contient un caractère interdit sur ce disque (? : * \" < > | \\).\n"
+                      "Renommez le fichier d'origine avec un nom plus court, sans ces caractères, puis recommencez "
+                      "le découpage.");
+        return false;
+    }
+    // A link or a special file under the piece's name is never written through.
+    if (error == ERROR_CANT_ACCESS_FILE) {
+        RetryDisk("Impossible de créer " + name + " : ce nom est déjà pris sur le disque par un lien ou par un "
+                  "fichier spécial, qui n'a pas été touché. Retirez-le du disque, ou insérez-en un autre",
+                  0);
+        return false;
+    }
+    RetryDisk("Impossible de créer " + name, error);
+    return false;
+}
+
+bool MorcelT::RemoveOlderCount() {
+    // A count file on this disk ends an older set of the same name: left here, it would
+    // end the new set early.
+    CheckPoint();
+    const AnsiString oldCount = CountFileName(DriveRoot, job_.BaseName);
+    if (FileExists(oldCount) && !DeleteFile(oldCount)) {
+        RetryDisk("Impossible d'effacer l'ancien " + oldCount, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool MorcelT::PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit) {
     CheckPoint();
     std::uint64_t available = 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
     if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &available, nullptr, nullptr) ||
         !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
-        RetryDisk(name, "Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
-        return PieceEnd::Dropped;
+        RetryDisk("Impossible de mesurer la place libre de " + DriveRoot, GetLastError());
+        return false;
     }
     FreeSpace = available;
-    std::uint64_t pieceSize = std::min<std::uint64_t>(FreeSpace, Remaining);
+    size = std::min<std::uint64_t>(FreeSpace, Remaining);
     // A piece must fit the file system: FAT holds no file of 4 GiB.
-    const std::uint64_t largest = LargestFileOn(DriveRoot);
-    const bool planCapped = largest < pieceSize;
-    if (planCapped) pieceSize = largest;
+    const std::uint64_t largest = LargestFileOn(DriveRoot.c_str());
+    capped = largest < size;
+    if (capped) size = largest;
     // The count file goes beside the last piece: keep one allocation unit for it, and
     // send the bytes that no longer fit to one more disk.
-    std::uint64_t unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
+    unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
     // A disk of a single unit keeps nothing back: an empty piece would leave the same
     // bytes for every next disk, and the split would never end. The count file then asks
     // for a disk with room.
-    if (pieceSize == Remaining && FreeSpace - pieceSize < unit && FreeSpace > unit) pieceSize = FreeSpace - unit;
+    if (size == Remaining && FreeSpace - size < unit && FreeSpace > unit) size = FreeSpace - unit;
+    return true;
+}
 
-    if (firstOnDisk) Synchronize([this] { ShowDiskStarted(); });
-
-    std::int64_t start = FileSeek(job_.Source, 0, 1);
-    const std::int64_t before = job_.Size - static_cast<std::int64_t>(Remaining);
-    // Writing and reading back are the piece's work: each moves the bar half its way.
-    TCopyResult copy = writer_.Copy(job_.Source, piece_, pieceSize, [this] { CheckPoint(); },
-                                    [this, before](std::uint64_t written) {
-                                        ReportProgress(before + static_cast<std::int64_t>(written / 2));
+MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit) {
+    const std::int64_t start = FileSeek(job_.Source, 0, 1);
+    const std::int64_t before = job_.Size - static_cast<std::int64_t>(diskRemaining_);
+    const std::uint64_t onDisk = diskRemaining_ - Remaining;
+    // Writing the disk and reading it back are its work: each moves the bar half its way.
+    TCopyResult copy = writer_.Copy(job_.Source, piece_, size, [this] { CheckPoint(); },
+                                    [this, before, onDisk](std::uint64_t written) {
+                                        ReportProgress(before + static_cast<std::int64_t>((onDisk + written) / 2));
                                     });
     // The medium held less than it showed (a file system's own blocks count too) and the
     // last piece took the count file's room: the piece gives its last unit back, and
@@ -296,54 +311,205 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     case coFileTooLarge:
         // A cap the program did not know of: the piece ends here, the disk may take more.
         if (copy.Written == 0) {
-            FileSeek(job_.Source, start, 0);
-            EndIncomplete(name, "Le disque de " + DriveRoot + " n'accepte plus aucun octet dans un fichier.");
+            EndIncomplete("Le disque de " + DriveRoot + " n'accepte plus aucun octet dans un fichier.");
             return PieceEnd::Dropped;
         }
         capped = true;
         break;
-    case coMismatch:   // the read-back's outcome, never a copy's
     case coWriteFailed:
-        FileSeek(job_.Source, start, 0);
-        RetryDisk(name, "L'écriture de " + name + " a échoué", copy.Error);
+        RetryDisk("L'écriture de " + name + " a échoué", copy.Error);
         return PieceEnd::Dropped;
     case coReadFailed:
-        EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error) + ").");
+        EndIncomplete("La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error) + ").");
         return PieceEnd::Dropped;
     case coSourceShort:
-        EndIncomplete(name, "Le fichier d'origine a raccourci pendant le découpage.");
+        EndIncomplete("Le fichier d'origine a raccourci pendant le découpage.");
         return PieceEnd::Dropped;
-    }
-    // A bad disk, or one that holds less than it claims, takes writes that it cannot give
-    // back: the piece counts once it reads back from the disk as the source's bytes.
-    if (copy.Written > 0) {
-        Synchronize([this] { ShowChecking(); });
-        const std::uint64_t written = copy.Written;
-        const TCopyResult check = writer_.Compare(
-            job_.Source, start, piece_, 0, written, [this] { CheckPoint(); },
-            [this, before, written](std::uint64_t checked) {
-                ReportProgress(before + static_cast<std::int64_t>((written + checked) / 2));
-            });
-        if (check.Outcome == coReadFailed) {
-            EndIncomplete(name, "La lecture du fichier d'origine a échoué (" + DiskErrorText(check.Error) + ").");
-            return PieceEnd::Dropped;
-        }
-        if (check.Outcome != coDone) {
-            FileSeek(job_.Source, start, 0);
-            RetryAfterReadBack(name, check.Error);
-            return PieceEnd::Dropped;
-        }
     }
     // A piece read while the source changed may mix old and new bytes.
     if (SourceChanged()) {
-        EndIncomplete(name, "Le fichier d'origine a été modifié pendant le découpage.");
+        EndIncomplete("Le fichier d'origine a été modifié pendant le découpage.");
         return PieceEnd::Dropped;
     }
     CheckPoint();
     ClosePiece();
+    diskPieces_.push_back({name, start, copy.Written});
     Remaining -= copy.Written;
     ++PieceNumber;
     return capped ? PieceEnd::Capped : PieceEnd::Whole;
+}
+
+void MorcelT::WriteCountFile() {
+    const int count = PieceNumber - 1;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                                    static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+    const AnsiString name = CountFileName(DriveRoot, job_.BaseName);
+    CheckPoint();
+    const int handle = FileCreate(name);
+    if (handle < 0) return;   // the end of the split tries again, and tells why
+    countOnDisk_ = true;
+    const bool ok = FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
+    FileClose(handle);
+    CheckPoint();
+    if (ok && FlushDirectoryOf(name)) return;
+    // Left to the end of the split, which asks for a disk with room.
+    if (DeleteFile(name)) countOnDisk_ = false;
+}
+
+bool MorcelT::CheckDisk() {
+    Synchronize([this] { ShowChecking(); });
+    // Mounted afresh where the program mounted it: the file system's tables come from
+    // the medium too, not from what the kernel kept of them.
+    CheckPoint();
+    if (!RemountDrive(DriveRoot)) {
+        RejectDisk("La disquette n°" + IntToStr(DiskNumber) + " a été écrite, mais elle n'a pas pu être relue : " +
+                       DiskErrorText(GetLastError()),
+                   true);
+        return false;
+    }
+    const std::int64_t before = job_.Size - static_cast<std::int64_t>(diskRemaining_);
+    const std::uint64_t written = diskRemaining_ - Remaining;
+    std::uint64_t checkedBefore = 0;
+    AnsiString what;
+    for (const Piece& piece : diskPieces_) {
+        CheckPoint();
+        const int handle = FileOpenFromMedium(piece.Name);
+        if (handle < 0) {
+            what = "sa relecture a échoué : " + DiskErrorText(GetLastError());
+            break;
+        }
+        const bool sized = FileSeek(handle, 0, 2) == static_cast<std::int64_t>(piece.Size);
+        const TCompareResult check =
+            sized ? writer_.Compare(job_.Source, piece.From, handle, 0, piece.Size, [this] { CheckPoint(); },
+                                    [this, before, written, checkedBefore](std::uint64_t checked) {
+                                        ReportProgress(before + static_cast<std::int64_t>(
+                                                                    (written + checkedBefore + checked) / 2));
+                                    })
+                  : TCompareResult{cmDiffers, 0, 0};
+        FileClose(handle);
+        if (check.Outcome == cmSourceUnreadable) {
+            EndIncomplete("La lecture du fichier d'origine a échoué pendant la vérification (" +
+                          DiskErrorText(check.Error) + ").");
+            return false;
+        }
+        if (check.Outcome == cmTargetUnreadable) {
+            what = "sa relecture a échoué : " + DiskErrorText(check.Error);
+            break;
+        }
+        if (check.Outcome == cmDiffers) {
+            what = "sa relecture ne correspond pas : le disque est défectueux, ou sa capacité réelle est plus petite "
+                   "que celle qu'il annonce";
+            break;
+        }
+        checkedBefore += piece.Size;
+    }
+    if (what.empty() && countOnDisk_) {
+        CheckPoint();
+        const int count = PieceNumber - 1;
+        const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                                        static_cast<unsigned char>(count >> 16),
+                                        static_cast<unsigned char>(count >> 24)};
+        const int handle = FileOpenFromMedium(CountFileName(DriveRoot, job_.BaseName));
+        DWORD error = handle < 0 ? GetLastError() : 0;
+        const bool same = handle >= 0 && FileReadsBack(handle, bytes, 4, error);
+        FileClose(handle);
+        if (!same)
+            what = error != 0 ? "sa relecture a échoué : " + DiskErrorText(error)
+                              : AnsiString("sa relecture ne correspond pas : le disque est défectueux, ou sa capacité "
+                                           "réelle est plus petite que celle qu'il annonce");
+    }
+    if (what.empty()) {
+        std::lock_guard lock(stateMutex_);
+        countWritten_ = countOnDisk_;
+        return true;
+    }
+    // The source's bytes are the reference: a source changed meanwhile makes the disk
+    // look bad when it is not.
+    if (SourceChanged()) {
+        EndIncomplete("Le fichier d'origine a été modifié pendant le découpage.");
+        return false;
+    }
+    RejectDisk("La disquette n°" + IntToStr(DiskNumber) + " a été écrite, mais " + what, true);
+    return false;
+}
+
+void MorcelT::ReleaseDisk() {
+    for (;;) {
+        CheckPoint();
+        if (FlushDrive(DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED) return;
+        const AnsiString text = "La disquette n°" + IntToStr(DiskNumber) + " n'a pas pu être libérée (" +
+                                DiskErrorText(GetLastError()) + ") : ne la retirez pas encore.\nFermez ce qui "
+                                "l'utilise puis choisissez Réessayer, ou Annuler pour continuer sans la libérer.";
+        if (MessageBoxA(nullptr, text.c_str(), "Découpage", MB_RETRYCANCEL | MB_ICONWARNING | MB_TASKMODAL) !=
+            IDRETRY)
+            return;
+    }
+}
+
+bool MorcelT::DropDiskFiles() {
+    ClosePiece();
+    // A stop from here leaves the files: the end of the split removes the pieces, and the
+    // count it writes names none of them.
+    CheckPoint();
+    std::vector<AnsiString> names = uncounted_->Names();
+    if (countOnDisk_) names.push_back(CountFileName(DriveRoot, job_.BaseName));
+    bool gone = true;
+    for (const AnsiString& name : names) {
+        CheckPoint();
+        if (DeleteFile(name)) continue;
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) gone = false;
+    }
+    // Gone from the directory is not gone from the disk: a medium that turned read-only
+    // keeps the pieces unless the directory reaches it.
+    if (!names.empty() && !FlushDirectoryOf(names.front())) gone = false;
+    if (gone) uncounted_->Clear();
+    countOnDisk_ = false;
+    return gone;
+}
+
+void MorcelT::RejectDisk(const AnsiString& what, bool readBack) {
+    const std::size_t files = uncounted_->Names().size();
+    const bool deleted = DropDiskFiles();
+    // Out of the drive, clean, before another goes in.
+    CheckPoint();
+    FlushDrive(DriveRoot);
+    // The disk's bytes go to the disk asked for in its place.
+    FileSeek(job_.Source, diskFrom_, 0);
+    Remaining = diskRemaining_;
+    PieceNumber = diskFirstPiece_;
+    diskPieces_.clear();
+    AnsiString done;
+    if (files == 1) done = deleted ? "Le morceau a été effacé" : "Le morceau n'a pas pu être effacé";
+    else if (files > 1) done = deleted ? "Ses morceaux ont été effacés" : "Ses morceaux n'ont pas tous pu être effacés";
+    AnsiString text = what + ".\n";
+    if (readBack) text += (done.empty() ? AnsiString("Insérez") : done + " ; insérez") + " un autre disque.";
+    else text += (done.empty() ? AnsiString("La") : done + " ; la") + " disquette n°" + IntToStr(DiskNumber) +
+                 " va être redemandée.";
+    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
+}
+
+void MorcelT::RetryDisk(const AnsiString& what, DWORD error) {
+    RejectDisk(error != 0 ? what + " : " + DiskErrorText(error) : what, false);
+}
+
+void MorcelT::EndIncomplete(const AnsiString& why) {
+    AnsiString dropped;
+    const std::size_t files = uncounted_->Names().size();
+    if (files > 0) {
+        // Written whole but not yet read back, or cut short.
+        const bool whole = diskPieces_.size() == files;
+        const bool deleted = DropDiskFiles();
+        const AnsiString state = whole ? " non vérifié" : " incomplet";
+        if (files == 1)
+            dropped = "Le morceau n°" + IntToStr(diskFirstPiece_) + "," + state + "," +
+                      (deleted ? " a été effacé.\n" : " n'a pas pu être effacé.\n");
+        else
+            dropped = "Les morceaux n°" + IntToStr(diskFirstPiece_) + " à " +
+                      IntToStr(diskFirstPiece_ + static_cast<int>(files) - 1) + ", non vérifiés," +
+                      (deleted ? " ont été effacés.\n" : " n'ont pas pu être effacés.\n");
+    }
+    Fail(why + "\n" + dropped + "Le découpage est incomplet : " + CompletePiecesText(diskFirstPiece_ - 1));
+    Terminate();
 }
 
 void MorcelT::ShowDiskStarted() {
@@ -356,18 +522,22 @@ void MorcelT::ShowChecking() {
 }
 
 void MorcelT::ShowPieceDone() {
-    // Counted before anything else: "Stoppe" pressed from here counts this piece.
-    Form1->PiecesDone = PieceNumber - 1;
-    Form1->DisksUsed = DiskNumber;
-    ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
+    // Half of the disk's work is its writing.
+    ShowProgress(job_.Size - static_cast<std::int64_t>(diskRemaining_) +
+                 static_cast<std::int64_t>((diskRemaining_ - Remaining) / 2));
     // The next piece goes on the same disk.
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
 }
 
-void MorcelT::ShowDiskDone() {
-    // Counted before the window shows it: "Stoppe" pressed from here counts this pass.
+void MorcelT::CountDisk() {
+    // Counted at once, with nothing left to remove: "Stoppe" pressed from here keeps
+    // the disk's pieces.
     Form1->PiecesDone = PieceNumber - 1;
     Form1->DisksUsed = DiskNumber;
+    uncounted_->Clear();
+}
+
+void MorcelT::ShowDiskDone() {
     Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
     ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
 }
@@ -389,48 +559,4 @@ void MorcelT::ShowProgress(std::int64_t done) {
 void MorcelT::FormatDisk() {
     UINT drive = static_cast<UINT>(std::toupper(static_cast<unsigned char>(DriveRoot[0])) - 'A');
     SHFormatDrive(Form1->Handle(), drive, SHFMT_ID_DEFAULT, 0);
-}
-
-SplitEnd::SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, int disks, HWND owner)
-    : TThread(true),
-      driveRoot_(std::move(driveRoot)),
-      baseName_(std::move(baseName)),
-      count_(count),
-      disks_(disks),
-      owner_(owner) {}
-
-void SplitEnd::Execute() {
-    // The count file must reach the disk: a failure is told, and the disk asked again.
-    const AnsiString countName = CountFileName(driveRoot_, baseName_);
-    for (;;) {
-        const unsigned char bytes[4] = {static_cast<unsigned char>(count_), static_cast<unsigned char>(count_ >> 8),
-                                        static_cast<unsigned char>(count_ >> 16), static_cast<unsigned char>(count_ >> 24)};
-        const int handle = FileCreate(countName);
-        bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
-        DWORD error = ok ? 0 : GetLastError();
-        // Read back from the disk, as the pieces are.
-        bool readsBack = true;
-        if (ok && !FileReadsBack(handle, bytes, 4, error)) ok = readsBack = false;
-        if (handle >= 0) FileClose(handle);
-        // The error told is the one of the step that failed.
-        if (ok && !FlushDirectoryOf(countName)) {
-            ok = false;
-            error = GetLastError();
-        }
-        if (ok) {
-            written_ = true;
-            break;
-        }
-        if (handle >= 0) DeleteFile(countName);
-        // A name the disk refuses is refused by any disk of its kind: no retry.
-        if (error == ERROR_INVALID_NAME) break;
-        const AnsiString why = readsBack || error != 0 ? DiskErrorText(error)
-                                                       : AnsiString("sa relecture ne correspond pas, le disque est défectueux");
-        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + why +
-                                ".\nRemettez la disquette n°" + IntToStr(disks_ > 0 ? disks_ : 1) +
-                                ", ou un autre disque qui a de la place, dans " + driveRoot_ +
-                                " puis choisissez Réessayer.";
-        if (MessageBoxA(owner_, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) break;
-    }
-    FlushDrive(driveRoot_);
 }

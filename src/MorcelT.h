@@ -1,4 +1,5 @@
-// The split worker: one pass per disk, each writing one piece of the source.
+// The split worker: disk after disk, each taking as many pieces of the source as its
+// file system lets it hold, and each read back whole before it counts.
 #pragma once
 
 #include <platform/Classes.h>
@@ -6,13 +7,12 @@
 #include <platform/SysUtils.h>
 #include <platform/Types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Name of piece `diskNumber` of `baseName` under `driveRoot`: "a:\rapport.doc.001".
 // Empty when the number needs more than six digits.
@@ -24,10 +24,23 @@ AnsiString CompletePiecesText(int done);
 // Bytes done as a position of the progress bar, whose range is 32-bit, for a source of
 // `total` bytes.
 int ProgressUnits(std::int64_t bytes, std::int64_t total);
-// The largest file that the file system under `driveRoot` holds.
-std::uint64_t LargestFileOn(const AnsiString& driveRoot);
 // Why a disk refused a file operation, in words for the user.
 AnsiString DiskErrorText(std::uint32_t error);
+
+// The pieces a worker created on the disk in the drive that no count names yet. Shared
+// with the end of the split, which reads it once the worker is gone (a piece whose
+// creation a stop caught is in it too) and removes them before a count file goes beside
+// them.
+class UncountedPieces {
+public:
+    void Add(const AnsiString& name);
+    void Clear();
+    std::vector<AnsiString> Names() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<AnsiString> names_;
+};
 
 // What one split works on, fixed when "Découpe" is pressed and handed to its worker
 // whole: the worker reads nothing of the window's afterwards.
@@ -50,24 +63,53 @@ public:
     // Why the split ended before the whole source was written; empty otherwise. Read
     // by the window once the worker waits for its end, or has been stopped.
     AnsiString Failure() const;
+    // Whether the count file is on the last disk and read back with it: the normal end.
+    bool CountWritten() const;
+    // The pieces of the disk in the drive that no count names yet.
+    std::shared_ptr<const UncountedPieces> Uncounted() const { return uncounted_; }
 
 protected:
     void Execute() override;
 
 private:
-    // One disk: its prompt, then its pieces.
+    // A piece on the disk in the drive: its name, and which bytes of the source it holds.
+    struct Piece {
+        AnsiString Name;
+        std::int64_t From = 0;
+        std::uint64_t Size = 0;
+    };
+    // One disk: its prompt, then its pieces, then its check.
     void WriteNextDisk();
+    // Fills the disk with pieces; false when the pass ended without a disk to count.
+    bool WritePieces();
     // How a piece ended: whole, at its file system's cap (the disk may take another), or
     // dropped (the same disk is asked for again, or the split ends).
     enum class PieceEnd { Whole, Capped, Dropped };
     PieceEnd WritePiece(bool firstOnDisk);
+    // The steps of a piece. Each tells the user and ends the pass when it fails.
+    bool CreatePiece(const AnsiString& name);
+    bool RemoveOlderCount();
+    // The piece's size, and whether the file system's cap sets it.
+    bool PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit);
+    PieceEnd CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit);
+    // Whether the disk has room for a next piece beside the count file's unit.
+    bool RoomForAnotherPiece();
+    // The count file beside the last piece, so that the disk's check covers it too.
+    void WriteCountFile();
+    // Reads every file of the set on this disk back from the medium, after its last
+    // write; true when all match the source.
+    bool CheckDisk();
+    // Lets the medium go once it has been counted; tells the user when it cannot.
+    void ReleaseDisk();
     // Whether piece PieceNumber can be named; ends the split otherwise.
     bool PieceNameFits();
     void ShowDiskStarted();
-    // While a piece is read back.
+    // While the disk is read back.
     void ShowChecking();
     // Between two pieces on one disk.
     void ShowPieceDone();
+    // The disk's pieces count: what a stop from now on keeps.
+    void CountDisk();
     void ShowDiskDone();
     // Bytes of the source now on disks, during a piece: queued to the window, at most
     // about ten times a second, so that the worker never waits for it.
@@ -76,17 +118,18 @@ private:
     void FormatDisk();
     // Asks for the disk and formats it when asked; the steps of a pass before the piece.
     void PromptForDisk();
-    // Drops the piece of this pass, if one was created, and tells the user why the disk
-    // cannot take it; the pass then ends and the same disk is asked for again.
-    void RetryDisk(const AnsiString& name, const AnsiString& what, std::uint32_t error);
-    // Drops a piece that does not read back as it was written, and tells the user that
-    // the disk is bad; the same disk number is asked for again.
-    void RetryAfterReadBack(const AnsiString& name, std::uint32_t error);
-    // Ends the split before its end: the piece under way, if any, is dropped, since no
-    // count will ever name it, and the user is told `why` and what is left.
-    void EndIncomplete(const AnsiString& name, const AnsiString& why);
-    // Deletes the piece of this pass; true once its deletion is on the medium.
-    bool DropPiece(const AnsiString& name);
+    // Rejects the disk: its files of this set are removed, the source goes back to the
+    // disk's first piece, the user is told `what` went wrong (when the disk `readBack`
+    // differently from what was written: insert another) and the same disk number is
+    // asked for again.
+    void RejectDisk(const AnsiString& what, bool readBack);
+    // The same after a failed step of the disk: "what : why".
+    void RetryDisk(const AnsiString& what, std::uint32_t error);
+    // Ends the split before its end: the disk's pieces, which no count will ever name,
+    // are removed, and the user is told `why` and what is left.
+    void EndIncomplete(const AnsiString& why);
+    // Removes this disk's files of the set; true once their removal is on the medium.
+    bool DropDiskFiles();
     void ClosePiece();
     // Whether the source differs from what it was when the split started.
     bool SourceChanged() const;
@@ -102,33 +145,21 @@ private:
     int DiskNumber = 1;
     int PieceNumber = 1;
 
-    mutable std::mutex failureMutex_;
+    // The disk in the drive: where the source stood when it came, and what is on it.
+    std::int64_t diskFrom_ = 0;
+    std::uint64_t diskRemaining_ = 0;
+    int diskFirstPiece_ = 1;
+    std::vector<Piece> diskPieces_;
+    bool countOnDisk_ = false;
+
+    mutable std::mutex stateMutex_;   // failure_, countWritten_
     AnsiString failure_;
+    bool countWritten_ = false;
+    const std::shared_ptr<UncountedPieces> uncounted_ = std::make_shared<UncountedPieces>();
+
     TFileStamp stamp_;
     bool stamped_ = false;
     int piece_ = -1;
     TFileCopier writer_;
     std::chrono::steady_clock::time_point lastReport_{};
-};
-
-// The end of a split, off the GUI thread: the count file, and the medium released so
-// that it can be pulled out. It starts once the worker is gone, so that nothing of the
-// worker's meets it on the disk; OnTerminate tells the window.
-class SplitEnd : public TThread {
-public:
-    // `count` pieces on `disks` disks.
-    SplitEnd(AnsiString driveRoot, AnsiString baseName, int count, int disks, HWND owner);
-    // Whether the count file reached the disk; read in OnTerminate.
-    bool CountWritten() const { return written_; }
-
-protected:
-    void Execute() override;
-
-private:
-    const AnsiString driveRoot_;
-    const AnsiString baseName_;
-    const int count_;
-    const int disks_;
-    const HWND owner_;
-    bool written_ = false;
 };

@@ -46,6 +46,8 @@ struct CapCase {
     // Piece n: the disk it lies on (from 0) and its size.
     std::vector<std::pair<int, std::uint64_t>> pieces;
     Stop stop = Stop::None;
+    // The bar's position once the first piece is on the disk: "Stoppe" is pressed there.
+    int stopAt = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const CapCase& c) { return out << c.name; }
@@ -59,8 +61,11 @@ const CapCase kCaps[] = {
      {{0, 100'000}, {0, 100'000}, {0, 57'344}, {1, 100'000}, {1, 42'656}}},
     // The last piece would take the last unit: it goes to the next disk with the count.
     {"TheCountFilesUnitHeldBack", 100'000, 257'344, {{0, 100'000}, {0, 100'000}, {0, 53'248}, {1, 4'096}}},
-    {"StopNoBetweenTwoPieces", 100'000, 250'000, {{0, 100'000}, {0, 100'000}, {0, 50'000}}, Stop::NoBetweenPieces},
-    {"StopYesBetweenTwoPieces", 100'000, 250'000, {{0, 100'000}}, Stop::YesBetweenPieces},
+    // Writing a disk moves the bar half its way, reading it back the other half.
+    {"StopNoBetweenTwoPieces", 100'000, 250'000, {{0, 100'000}, {0, 100'000}, {0, 50'000}}, Stop::NoBetweenPieces,
+     50'000},
+    // A disk counts once read back: piece 1, not yet checked, goes with the stop.
+    {"StopYesBetweenTwoPieces", 100'000, 250'000, {}, Stop::YesBetweenPieces, 50'000},
 };
 
 std::string UsedText(int disks, int pieces) {
@@ -76,7 +81,7 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
     OpenWindows();
     const std::string source = RandomBytes(c.source, 31);
     const std::string path = MakeSource(source);
-    const int diskCount = c.pieces.back().first + 1;
+    const int diskCount = c.pieces.empty() ? 1 : c.pieces.back().first + 1;
     const int pieceCount = static_cast<int>(c.pieces.size());
 
     WindowWatch watch;
@@ -86,7 +91,7 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
         boxes.Expect(StopQuestion(c.stop == Stop::YesBetweenPieces ? IDYES : IDNO));
         // The window is told of piece 1 while piece 2 is not yet begun.
         watch.onPosition = [&](int position) {
-            if (position == static_cast<int>(c.pieces[0].second)) Form1->BitBtn4->Click();
+            if (position == c.stopAt) Form1->BitBtn4->Click();
         };
     }
     {
@@ -116,19 +121,20 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
     } else {
         ExpectSameBytes(joined, source);
     }
-    // The status line counts disks: each piece is read back, and the next one on the
-    // same disk takes up "en cours." again.
+    // The status line counts disks: each disk is read back once its pieces are on it.
     std::vector<std::string> statuses{"Découpage en cours..."};
+    if (c.stop == Stop::YesBetweenPieces) statuses.push_back("Disquette 1 en cours.");
     for (int n = 1; n <= pieceCount; ++n) {
         const std::string disk = "Disquette " + std::to_string(c.pieces[n - 1].first + 1);
         const bool firstOnDisk = n == 1 || c.pieces[n - 2].first != c.pieces[n - 1].first;
         const bool lastOnDisk = n == pieceCount || c.pieces[n].first != c.pieces[n - 1].first;
         if (firstOnDisk) statuses.push_back(disk + " en cours.");
-        statuses.push_back(disk + " : vérification…");
-        if (c.stop == Stop::YesBetweenPieces || !lastOnDisk) statuses.push_back(disk + " en cours.");
-        else statuses.push_back(disk + " terminée.");
+        if (lastOnDisk) {
+            statuses.push_back(disk + " : vérification…");
+            statuses.push_back(disk + " terminée.");
+        }
     }
-    statuses.push_back(UsedText(diskCount, pieceCount));
+    statuses.push_back(UsedText(pieceCount == 0 ? 0 : diskCount, pieceCount));
     EXPECT_EQ(watch.statuses, statuses);
 }
 

@@ -194,10 +194,6 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     // count file. The user is told, puts disk 2 in and tries again.
     if (stops && c.point == StopPoint::AtPrompt)
         boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(1); }});
-    // Stopped as piece 2, whole, was being flushed: disk 2 is full, and disk 3 takes the
-    // count of the one disk done.
-    if (stops && c.point == StopPoint::InsideFlush)
-        boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(2); }});
     // Stopped once disk 2 was reported done: it is full too, and disk 3 takes the count.
     if (stops && c.point == StopPoint::AtDiskDone)
         boxes.Expect({"Le Morcelor", CountFileRetry(2), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(2); }});
@@ -253,23 +249,14 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
     EXPECT_TRUE(TakesNoMore(disks, 0, PieceFileName(1)));
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
-    const int countDisk = c.point == StopPoint::InsideFlush ? 2 : 1;
-    EXPECT_EQ(CountOn(disks, countDisk), CountBytes(1));
-    if (c.point == StopPoint::AtPrompt) {
-        EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
-        EXPECT_EQ(watch.statuses, StatusesOf(1, 1, 1));
-    } else {
-        EXPECT_EQ(disks.Files(1), PieceFiles(2, countDisk == 1));
-        // Piece 2 was under way: whatever it holds is the next stretch of the source.
-        const std::string second = ReadFile(disks.PathOn(1, PieceFileName(2)));
-        ExpectSameBytes(second, source.substr(first.joined.size(), second.size()));
-        const bool beforeCopy = c.point == StopPoint::InsideCreate || c.point == StopPoint::InsideRemoval;
-        if (c.point == StopPoint::AtDiskStart || beforeCopy) {
-            EXPECT_EQ(second.size(), 0u);
-        }
-        EXPECT_EQ(watch.statuses, beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1));
-    }
-    EXPECT_EQ(disks.Files(2), countDisk == 2 ? std::vector<std::string>{CountFileName()} : std::vector<std::string>{});
+    // Piece 2, which the count leaves out, is gone wherever the stop caught it (even
+    // inside its creation or its flush): the count file lies alone on disk 2.
+    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    const bool beforeCopy = c.point == StopPoint::AtPrompt || c.point == StopPoint::InsideCreate ||
+                            c.point == StopPoint::InsideRemoval;
+    EXPECT_EQ(watch.statuses, beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1));
+    EXPECT_TRUE(disks.Files(2).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, Stop, ::testing::ValuesIn(kStops),

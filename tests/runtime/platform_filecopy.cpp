@@ -478,21 +478,21 @@ struct CompareCase {
     const char* name;
     enum Change { Nothing, FlipByte, Truncate } change;
     std::uint64_t at;   // the byte flipped, or the length left
-    TCopyOutcome outcome;
-    std::uint64_t written;   // bytes that matched before the first difference
+    TCompareOutcome outcome;
+    std::uint64_t same;   // bytes that matched before the first difference
 };
 
 void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint64_t kFrom = kMiB + 5;
-constexpr std::uint64_t kCompared = 3 * kMiB / 2 + 3;
+constexpr std::uint64_t kCompared = 5 * kMiB / 2 + 3;
 
 class Compares : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(Compares, StopAtTheFirstDifference) {
     const CompareCase& c = GetParam();
     ScratchDisk scratch;
-    const std::string bytes = Pattern(3 * kMiB + 77);
+    const std::string bytes = Pattern(4 * kMiB + 77);
     WriteFile(scratch.Base() + "/source", bytes);
     const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
     const int target = FileCreate(scratch.Base() + "/piece");
@@ -514,30 +514,44 @@ TEST_P(Compares, StopAtTheFirstDifference) {
     ::close(other);
 
     const std::int64_t sourceAt = FileSeek(source, 0, 1);
-    std::uint64_t lastReport = 0;
-    int pauses = 0;
-    const TCopyResult r = copier.Compare(source, static_cast<std::int64_t>(kFrom), target, 0, kCompared,
-                                         [&] { ++pauses; }, [&](std::uint64_t checked) {
-                                             EXPECT_GE(checked, lastReport);
-                                             lastReport = checked;
-                                         });
-    EXPECT_EQ(r.Outcome, c.outcome);
-    EXPECT_EQ(r.Written, c.written);
-    EXPECT_EQ(r.Error, 0u);
-    EXPECT_GT(pauses, 0) << "no pause point: Stoppe could not act during the check";
-    EXPECT_LE(lastReport, r.Written);
-    EXPECT_EQ(FileSeek(source, 0, 1), sourceAt) << "the check moved the source";
+    // Read back as the worker reads a disk: direct where the file system allows it, and
+    // through the piece's own handle, whose pages are dropped.
+    const int fromMedium = FileOpenFromMedium(scratch.Base() + "/piece");
+    ASSERT_GE(fromMedium, 0);
+    for (const int handle : {fromMedium, target}) {
+        std::uint64_t lastReport = 0;
+        int pauses = 0;
+        std::string seen;
+        const TCompareResult r = copier.Compare(
+            source, static_cast<std::int64_t>(kFrom), handle, 0, kCompared, [&] { ++pauses; },
+            [&](std::uint64_t checked) {
+                EXPECT_GE(checked, lastReport);
+                lastReport = checked;
+            },
+            [&](const char* bytesSeen, std::size_t count) { seen.append(bytesSeen, count); });
+        EXPECT_EQ(r.Outcome, c.outcome);
+        EXPECT_EQ(r.Same, c.same);
+        EXPECT_EQ(r.Error, 0u);
+        EXPECT_GT(pauses, 0) << "no pause point: Stoppe could not act during the check";
+        EXPECT_LE(lastReport, r.Same);
+        // What a hash of the piece is fed: the matching bytes, once each, in order.
+        EXPECT_TRUE(seen == bytes.substr(kFrom, r.Same)) << "matched bytes handed on: " << seen.size();
+        EXPECT_EQ(FileSeek(source, 0, 1), sourceAt) << "the check moved the source";
+    }
+    FileClose(fromMedium);
     FileClose(target);
     FileClose(source);
 }
 
 const CompareCase kCompareCases[] = {
-    {"same bytes", CompareCase::Nothing, 0, coDone, kCompared},
-    {"first byte changed", CompareCase::FlipByte, 0, coMismatch, 0},
-    {"a byte changed past the first chunks", CompareCase::FlipByte, 700001, coMismatch, 700001},
-    {"last byte changed", CompareCase::FlipByte, kCompared - 1, coMismatch, kCompared - 1},
-    {"target shorter than asked", CompareCase::Truncate, kCompared - 4097, coMismatch, kCompared - 4097},
-    {"empty target", CompareCase::Truncate, 0, coMismatch, 0},
+    {"same bytes", CompareCase::Nothing, 0, cmSame, kCompared},
+    {"first byte changed", CompareCase::FlipByte, 0, cmDiffers, 0},
+    {"a byte changed past the first chunks", CompareCase::FlipByte, 700001, cmDiffers, 700001},
+    {"a byte changed past the first direct stretch", CompareCase::FlipByte, 2 * kMiB + 9, cmDiffers,
+     2 * kMiB + 9},
+    {"last byte changed", CompareCase::FlipByte, kCompared - 1, cmDiffers, kCompared - 1},
+    {"target shorter than asked", CompareCase::Truncate, kCompared - 4097, cmDiffers, kCompared - 4097},
+    {"empty target", CompareCase::Truncate, 0, cmDiffers, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(FileCopy, Compares, ::testing::ValuesIn(kCompareCases));
@@ -560,12 +574,12 @@ TEST(FileCopyReadBack, ReachesTheDevice) {
     ASSERT_EQ(copier.Copy(source, target, kMiB, [] {}).Outcome, coDone);
     // Still in memory, all of it: read back from there, it would match.
     ASSERT_TRUE(disk.Fade());
-    const TCopyResult r = copier.Compare(source, 0, target, 0, kMiB, [] {});
+    const TCompareResult r = copier.Compare(source, 0, target, 0, kMiB, [] {});
     FileClose(target);
     FileClose(source);
-    EXPECT_EQ(r.Outcome, coMismatch);
+    EXPECT_EQ(r.Outcome, cmTargetUnreadable);
     EXPECT_EQ(r.Error, ERROR_READ_FAULT);
-    EXPECT_LT(r.Written, kMiB);
+    EXPECT_LT(r.Same, kMiB);
 }
 
 // The count file's check: exactly these bytes, no fewer, no more.

@@ -20,9 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 
@@ -563,7 +568,7 @@ TEST_F(LoopMedia, WithoutUDisksOnlyTheLayersOwnMountIsUndone) {
     fixed.letter = 'd';
     fixed.kind = DriveKind::Fixed;
     fixed.reader = Loop().Device();
-    NoteOwnMount(dir);
+    NoteOwnMount(dir, Loop().Device(), "ext2");
     EXPECT_EQ(ReleaseMedium(fixed), MediumRelease::NotRemovable);
     Drive folder;
     folder.letter = 'e';
@@ -573,6 +578,23 @@ TEST_F(LoopMedia, WithoutUDisksOnlyTheLayersOwnMountIsUndone) {
     EXPECT_EQ(ReleaseMedium(folder), MediumRelease::NotRemovable);
     EXPECT_FALSE(FlushDrive("c:\\"));
     EXPECT_EQ(Loop().MountPoints(), std::vector<std::string>{dir});
+
+    // Its own mount is made again in the same place for a read-back from the medium.
+    std::ofstream(dir + "/rapport.bin.001") << "un";
+    // Mount numbers that are never reused (the plain ones are).
+    const auto mountId = [&dir] {
+        constexpr unsigned uniqueMountId = 0x4000;
+        struct statx st {};
+        ::statx(AT_FDCWD, dir.c_str(), 0, uniqueMountId, &st);
+        return st.stx_mnt_id;
+    };
+    const auto before = mountId();
+    EXPECT_TRUE(RemountMedium(*DriveTable::Find('a')));
+    EXPECT_EQ(Loop().MountPoints(), std::vector<std::string>{dir});
+    EXPECT_NE(mountId(), before);
+    std::string back;
+    std::getline(std::ifstream(dir + "/rapport.bin.001"), back);
+    EXPECT_EQ(back, "un");
 
     EXPECT_TRUE(FlushDrive("a:\\"));
     EXPECT_TRUE(Loop().MountPoints().empty());

@@ -53,6 +53,8 @@ namespace {
 std::atomic<int> gFormatsUnderWay{0};
 }  // namespace
 
+bool FormatsUnderWay() { return gFormatsUnderWay > 0; }
+
 void WaitForFormats() {
     if (gFormatsUnderWay == 0) return;
     // Cutting mkfs or the zeroing off would leave a half-formatted disk.

@@ -52,5 +52,7 @@ private:
 // Waits, serving events, until every format started from a dialog has ended; a running
 // dialog says that the program ends after it. GUI thread.
 void WaitForFormats();
+// Whether a format of the program's own dialog is still running; from any thread.
+bool FormatsUnderWay();
 
 }  // namespace platform_detail

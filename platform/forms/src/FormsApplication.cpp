@@ -10,10 +10,12 @@
 #include "FormatDialogs.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLibraryInfo>
 #include <QThread>
 #include <QTranslator>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -39,6 +41,9 @@ void InitPlatform(int& argc, char** argv) {
             QCoreApplication::installTranslator(qtTexts);
     }
     SetCommandLine(argc, argv);
+    // A limit on the size of a file (ulimit -f) then ends a write as a full medium does,
+    // instead of killing the program mid-piece.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Paths such as "a:\x" name files on the drives of the drive table.
     storage::UseDriveTableForPaths();
     if (!Application) Application = new TApplication;
@@ -73,6 +78,15 @@ void TApplication::Run() {
     if (!mainForm_ || terminated_) return;
     mainForm_->Show();
     QApplication::exec();
+    if (OnShutdown) {
+        shuttingDown_ = true;
+        CallHandler(OnShutdown, this);
+        QElapsedTimer waited;
+        waited.start();
+        while (shuttingDown_ && waited.elapsed() < ShutdownLimitMs)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        shuttingDown_ = false;
+    }
     platform_detail::WaitForFormats();
     // A split still running ends with the process, wherever it stands.
     if (platform_detail::AnyThreadRunning()) {
@@ -80,6 +94,8 @@ void TApplication::Run() {
         _exit(0);
     }
 }
+
+void TApplication::EndShutdown() { shuttingDown_ = false; }
 
 void TApplication::Terminate() {
     terminated_ = true;

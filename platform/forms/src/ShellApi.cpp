@@ -25,8 +25,11 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 
@@ -148,6 +151,9 @@ using platform_detail::FormatMediumDialog;
 using platform_detail::FormatDriveDialog;
 using platform_detail::GuiCall;
 
+// Desktop format tools still open.
+std::atomic<int> gDesktopFormatters{0};
+
 // GNOME Disks' format window for the device. It says nothing of what the user did: the
 // device's first bytes before and after tell whether a new file system was written
 // (0), or not (SHFMT_CANCEL, also when they cannot be read).
@@ -158,7 +164,9 @@ void StartDesktopFormatter(const std::string& program, const FormatAssessment& a
     process->setArguments({QStringLiteral("--block-device"), Q(a.device), QStringLiteral("--format-device")});
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     const std::string device = a.device;
+    ++gDesktopFormatters;
     QObject::connect(process, &QProcess::finished, process, [process, call, before, device] {
+        --gDesktopFormatters;
         auto after = std::make_shared<std::optional<std::string>>();
         OffGui::Run([after, device] { *after = storage::Fingerprint(device); }, [call, before, after] {
             call->Complete(static_cast<int>(before && *after && *before != **after ? 0 : SHFMT_CANCEL));
@@ -167,6 +175,7 @@ void StartDesktopFormatter(const std::string& program, const FormatAssessment& a
     });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, call](QProcess::ProcessError e) {
         if (e != QProcess::FailedToStart) return;
+        --gDesktopFormatters;
         call->Complete(static_cast<int>(SHFMT_ERROR));
         process->deleteLater();
     });
@@ -259,4 +268,9 @@ DWORD SHFormatDrive(HWND owner, UINT drive, UINT fmtID, UINT options) {
             });
     });
     return static_cast<DWORD>(answer);
+}
+
+void SHFormatDriveWait() {
+    while (gDesktopFormatters > 0 || platform_detail::FormatsUnderWay())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

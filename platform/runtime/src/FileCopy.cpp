@@ -4,6 +4,8 @@
 
 #include <platform/WinBase.h>
 
+#include "Retry.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +16,10 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+using platform_detail::RetryOnInterrupt;
 
 namespace {
 
@@ -125,20 +130,21 @@ public:
 
     // Everything written is on the medium, with what it takes to read it back (the size).
     bool Finish(DWORD& error) {
-        int rc;
-        do rc = ::fdatasync(fd_);
-        while (rc != 0 && errno == EINTR);
-        // Pipes, sockets and some special files have nothing to flush.
-        if (rc == 0 || errno == EINVAL || errno == EROFS) return true;
-        error = WriteError(errno);
+        if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) == 0) return true;
+        // Pipes, sockets and some special files have nothing to flush; a regular file
+        // that cannot be flushed is not on its medium, and a read-back would read memory.
+        const int err = errno;
+        struct stat st {};
+        if ((err == EINVAL || err == EROFS) && ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) return true;
+        error = WriteError(err);
         return false;
     }
 
 private:
     bool Range(std::uint64_t offset, std::uint64_t count, unsigned flags, DWORD& error) {
-        int rc;
-        do rc = ::sync_file_range(fd_, base_ + static_cast<off_t>(offset), static_cast<off_t>(count), flags);
-        while (rc != 0 && errno == EINTR);
+        const int rc = RetryOnInterrupt([&] {
+            return ::sync_file_range(fd_, base_ + static_cast<off_t>(offset), static_cast<off_t>(count), flags);
+        });
         // File systems without write-back (tmpfs) and pipes have nothing to flush.
         if (rc == 0 || errno == EINVAL || errno == ESPIPE) return true;
         error = WriteError(errno);
@@ -175,7 +181,28 @@ void DropCachedPages(int fd, std::int64_t offset, std::uint64_t count) {
     ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_DONTNEED);
 }
 
+// Direct I/O reads whole blocks into aligned memory at aligned offsets; the last block
+// of a file comes back short. 4 KiB suits every logical block size in use.
+constexpr std::size_t kDirectAlign = 4096;
+
+bool IsDirect(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+std::size_t RoundUp(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Reads a target's bytes as its medium holds them: `buffer` aligned and `room` bytes
+// long, room for `count` rounded up to a block when the handle reads directly.
+std::size_t ReadFromMedium(int fd, bool direct, char* buffer, std::size_t count, std::size_t room,
+                           std::int64_t offset, int& err) {
+    if (!direct) return ReadAt(fd, buffer, count, offset, err);
+    const std::size_t got = ReadAt(fd, buffer, std::min(RoundUp(count, kDirectAlign), room), offset, err);
+    return std::min(got, count);
+}
+
 }  // namespace
+
 
 TFileCopier::TFileCopier() : buffer_(static_cast<char*>(AllocateBuffer()), std::free), chunk_(kFirstChunk) {}
 
@@ -260,59 +287,65 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
     return result;
 }
 
-TCopyResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
-                                 std::uint64_t size, const std::function<void()>& between,
-                                 const std::function<void(std::uint64_t)>& progress) {
-    TCopyResult result;
-    DropCachedPages(target, targetOffset, size);
-    // The medium reads the next stretch while this one is compared.
-    ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
-    // Two stretches of the buffer: the target's bytes and the source's. Small ones: the
-    // medium reads ahead meanwhile, and the buffer's other pages stay untouched.
-    constexpr std::size_t kHalf = 512u << 10;
+TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                                    std::uint64_t size, const std::function<void()>& between,
+                                    const std::function<void(std::uint64_t)>& progress,
+                                    const std::function<void(const char*, std::size_t)>& matched) {
+    TCompareResult result;
+    // Direct reads need an aligned start; stretches are whole blocks but for the last.
+    const bool direct = IsDirect(target) && targetOffset % static_cast<std::int64_t>(kDirectAlign) == 0;
+    if (!direct) {
+        DropCachedPages(target, targetOffset, size);
+        // The medium reads the next stretch while this one is compared.
+        ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    }
+    // Two halves of the buffer: the target's bytes and the source's. Direct reads take
+    // long stretches (each is a trip to the medium); cached ones small stretches, so that
+    // the medium reads ahead meanwhile and the buffer's other pages stay untouched.
+    const std::size_t stretch = direct ? kBufferSize / 2 : 512u << 10;
     char* const mine = buffer_.get();
     char* const theirs = buffer_.get() + kBufferSize / 2;
-    while (result.Written < size) {
+    auto end = [&result](TCompareOutcome outcome, DWORD error) {
+        result.Outcome = outcome;
+        result.Error = error;
+        return result;
+    };
+    while (result.Same < size) {
         between();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::min<std::uint64_t>(chunk_, kHalf), size - result.Written));
-        const auto at = static_cast<std::int64_t>(result.Written);
-        ::posix_fadvise(target, static_cast<off_t>(targetOffset + at + static_cast<std::int64_t>(want)),
-                        static_cast<off_t>(want), POSIX_FADV_WILLNEED);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(direct ? stretch : std::min(chunk_, stretch), size - result.Same));
+        const auto at = static_cast<std::int64_t>(result.Same);
+        if (!direct)
+            ::posix_fadvise(target, static_cast<off_t>(targetOffset + at + static_cast<std::int64_t>(want)),
+                            static_cast<off_t>(want), POSIX_FADV_WILLNEED);
         int err = 0;
-        const std::size_t got = ReadAt(target, mine, want, targetOffset + at, err);
-        if (err != 0) {
-            result.Outcome = coMismatch;
-            result.Error = ReadError(err);
-            return result;
-        }
+        const std::size_t got = ReadFromMedium(target, direct, mine, want, kBufferSize / 2, targetOffset + at, err);
+        if (err != 0) return end(cmTargetUnreadable, ReadError(err));
         const std::size_t expected = ReadAt(source, theirs, got, sourceOffset + at, err);
-        if (err != 0 || expected < got) {
-            result.Outcome = coReadFailed;
-            result.Error = err != 0 ? ReadError(err) : ERROR_READ_FAULT;
-            return result;
-        }
+        if (err != 0 || expected < got) return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
         const auto same = static_cast<std::size_t>(std::mismatch(mine, mine + got, theirs).first - mine);
-        result.Written += same;
-        if (same < want) {
-            result.Outcome = coMismatch;
-            return result;
-        }
-        if (progress && result.Written < size) progress(result.Written);
+        if (matched && same > 0) matched(theirs, same);
+        result.Same += same;
+        if (same < want) return end(cmDiffers, 0);
+        if (progress && result.Same < size) progress(result.Same);
     }
     return result;
 }
 
 bool FileReadsBack(int handle, const void* expected, std::size_t count, DWORD& error) {
     error = 0;
-    DropCachedPages(handle, 0, count);
-    std::vector<char> bytes(count + 1);
-    int err = 0;
+    const bool direct = IsDirect(handle);
+    if (!direct) DropCachedPages(handle, 0, count);
     // One byte more: a file longer than expected does not read back as it.
-    const std::size_t got = ReadAt(handle, bytes.data(), count + 1, 0, err);
+    const std::size_t room = RoundUp(count + 1, kDirectAlign);
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kDirectAlign, room) != 0) throw std::bad_alloc();
+    const std::unique_ptr<char, void (*)(void*)> bytes(static_cast<char*>(memory), std::free);
+    int err = 0;
+    const std::size_t got = ReadFromMedium(handle, direct, bytes.get(), count + 1, room, 0, err);
     if (err != 0) {
         error = ReadError(err);
         return false;
     }
-    return got == count && std::memcmp(bytes.data(), expected, count) == 0;
+    return got == count && std::memcmp(bytes.get(), expected, count) == 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <platform/Types.h>
+#include <runtime/DrivePaths.h>
 
 #include <optional>
 #include <string>
@@ -21,5 +22,13 @@ DWORD PathError(int err, const std::string& path);
 
 // Sets the last error from errno for a call that took `path`.
 void SetPathError(int err, const std::string& path);
+
+// The directory part of a system path: "." for a bare name, "/" for a file at the root.
+std::string ParentOf(const std::string& path);
+
+// The releaser FlushDrive hands a drive root to; empty when none is installed.
+DriveReleaser CurrentDriveReleaser();
+DriveRemounter CurrentDriveRemounter();
+DriveIdentifier CurrentDriveIdentifier();
 
 }  // namespace platform_detail

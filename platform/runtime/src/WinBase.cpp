@@ -2,10 +2,13 @@
 #include <platform/WinBase.h>
 
 #include "PathForIo.h"
+#include "Retry.h"
 
 #include <algorithm>
 #include <cerrno>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <sys/statfs.h>
@@ -25,9 +28,7 @@ bool VolumeStats(LPCSTR rootPath, struct statvfs& st) {
     // A null root means the current directory's volume, as on Windows.
     const auto path = platform_detail::PathForIo(rootPath ? rootPath : ".");
     if (!path) return false;
-    int rc;
-    do rc = ::statvfs(path->c_str(), &st);
-    while (rc != 0 && errno == EINTR);
+    const int rc = platform_detail::RetryOnInterrupt([&] { return ::statvfs(path->c_str(), &st); });
     if (rc != 0) {
         platform_detail::SetPathError(errno, *path);
         return false;
@@ -70,6 +71,7 @@ DWORD ErrorFromErrno(int err) {
         case EFBIG:
         case EOVERFLOW: return ERROR_FILE_TOO_LARGE;
         case ENAMETOOLONG: return ERROR_INVALID_NAME;
+        case ELOOP: return ERROR_CANT_ACCESS_FILE;   // a link where none is followed
         // Without a name involved EINVAL is a bad argument; PathError makes it a bad name.
         case EINVAL: return ERROR_INVALID_PARAMETER;
         case EIO:   // the callers that know the direction say WRITE_FAULT or READ_FAULT
@@ -131,9 +133,7 @@ BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fi
     const auto path = platform_detail::PathForIo(rootPath ? rootPath : ".");
     if (!path) return kFalse;
     struct statfs st {};
-    int rc;
-    do rc = ::statfs(path->c_str(), &st);
-    while (rc != 0 && errno == EINTR);
+    const int rc = platform_detail::RetryOnInterrupt([&] { return ::statfs(path->c_str(), &st); });
     if (rc != 0) {
         platform_detail::SetPathError(errno, *path);
         return kFalse;
@@ -148,4 +148,14 @@ BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fi
     }
     if (maximumComponentLength) *maximumComponentLength = static_cast<DWORD>(st.f_namelen);
     return kTrue;
+}
+
+std::uint64_t LargestFileOn(LPCSTR rootPath) {
+    char fileSystem[32];
+    if (!GetVolumeInformationA(rootPath, fileSystem, sizeof fileSystem, nullptr)) return UINT64_MAX;
+    // FAT12, FAT16 and FAT32 alike hold files of 4 GiB less one byte. A MiB less: the
+    // fsck.fat that distributions still ship (dosfstools 4.2) cuts a file whose size
+    // rounds up to 4 GiB in clusters down to nothing.
+    if (std::strncmp(fileSystem, "FAT", 3) == 0) return (std::uint64_t(1) << 32) - (1u << 20);
+    return UINT64_MAX;
 }

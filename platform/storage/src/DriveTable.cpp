@@ -145,9 +145,27 @@ platform_detail::ResolvedPath PathForIo(const std::string& name) {
 // (what the program wrote there is flushed already).
 bool ReleaseDriveOf(const std::string& root) {
     const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
-    if (!drive || drive->reader.empty()) return false;
-    const MediumRelease r = ReleaseMedium(*drive);
-    return r == MediumRelease::Released || r == MediumRelease::NotMounted;
+    if (!drive || drive->reader.empty()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    switch (ReleaseMedium(*drive)) {
+    case MediumRelease::Released:
+    case MediumRelease::NotMounted: return true;
+    case MediumRelease::NotRemovable:
+    case MediumRelease::Unmanaged: SetLastError(ERROR_NOT_SUPPORTED); return false;
+    case MediumRelease::Kept: SetLastError(ERROR_BUSY); return false;
+    case MediumRelease::FlushFailed: SetLastError(ERROR_WRITE_FAULT); return false;
+    }
+    return false;
+}
+
+bool RemountDriveOf(const std::string& root) {
+    const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
+    if (!drive) return true;
+    if (RemountMedium(*drive)) return true;
+    SetLastError(ERROR_NOT_READY);
+    return false;
 }
 
 }  // namespace
@@ -255,6 +273,13 @@ bool DriveReady(const Drive& drive) {
 void UseDriveTableForPaths() {
     platform_detail::InstallDrivePathResolver(PathForIo);
     platform_detail::InstallDriveReleaser(ReleaseDriveOf);
+    platform_detail::InstallDriveRemounter(RemountDriveOf);
+    platform_detail::InstallDriveIdentifier([](const std::string& root) -> std::optional<std::string> {
+        const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
+        if (!drive) return std::nullopt;
+        if (!drive->reader.empty()) return "reader:" + RealPath(drive->reader).value_or(drive->reader);
+        return "directory:" + RealPath(drive->directory).value_or(drive->directory);
+    });
 }
 
 }  // namespace storage

@@ -448,7 +448,7 @@ FormatOutcome FormatDirectly(const FormatAssessment& a, const FormatOrder& order
         if (::mount(a.device.c_str(), first->mountPoint.c_str(), type, MS_NOSUID | MS_NODEV, nullptr) == 0) {
             o.mounted = true;
             o.mountPoint = first->mountPoint;
-            NoteOwnMount(first->mountPoint);
+            NoteOwnMount(first->mountPoint, a.device, type);
         }
     }
     o.message = Done(o);

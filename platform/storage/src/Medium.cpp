@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -60,6 +61,59 @@ MediumPlace FindMedium(const std::string& reader, const std::vector<MountEntry>&
     return place;
 }
 
+namespace {
+
+struct OwnMounts {
+    std::mutex mutex;
+    std::set<std::string> points;
+};
+
+// Mounts the layer made itself, with what it takes to make them again.
+struct OwnMount {
+    std::string device;
+    std::string type;
+};
+struct OwnMountTable {
+    std::mutex mutex;
+    std::map<std::string, OwnMount> points;
+};
+
+OwnMountTable& Own() {
+    static OwnMountTable own;
+    return own;
+}
+
+std::optional<OwnMount> FindOwnMount(const std::string& mountPoint) {
+    auto& own = Own();
+    std::lock_guard lock(own.mutex);
+    const auto it = own.points.find(mountPoint);
+    if (it == own.points.end()) return std::nullopt;
+    return it->second;
+}
+
+// Mounts this program asked UDisks2 for: its own to mount again before a read-back.
+OwnMounts& AskedFor() {
+    static OwnMounts asked;
+    return asked;
+}
+
+bool IsIn(OwnMounts& set, const std::string& mountPoint) {
+    std::lock_guard lock(set.mutex);
+    return set.points.count(mountPoint) > 0;
+}
+
+std::optional<OwnMount> TakeOwnMount(const std::string& mountPoint) {
+    auto& own = Own();
+    std::lock_guard lock(own.mutex);
+    const auto it = own.points.find(mountPoint);
+    if (it == own.points.end()) return std::nullopt;
+    OwnMount m = it->second;
+    own.points.erase(it);
+    return m;
+}
+
+}  // namespace
+
 std::optional<std::string> MediumDirectory(const std::string& reader, bool mount) {
     const SystemProbe probe = SystemProbe::Live();
     MediumPlace place = FindMedium(reader, CurrentMounts(), probe);
@@ -77,34 +131,18 @@ std::optional<std::string> MediumDirectory(const std::string& reader, bool mount
         if (r.ok || r.unreachable) break;   // without UDisks2 the drive is just not ready
     }
     place = FindMedium(reader, CurrentMounts(), probe);
-    if (place.state == MediumState::Mounted) return place.directory;
+    if (place.state == MediumState::Mounted) {
+        std::lock_guard asked(AskedFor().mutex);
+        AskedFor().points.insert(place.directory);
+        return place.directory;
+    }
     return std::nullopt;
 }
 
-namespace {
-
-struct OwnMounts {
-    std::mutex mutex;
-    std::set<std::string> points;
-};
-
-OwnMounts& Own() {
-    static OwnMounts own;
-    return own;
-}
-
-bool TakeOwnMount(const std::string& mountPoint) {
+void NoteOwnMount(const std::string& mountPoint, const std::string& device, const std::string& type) {
     auto& own = Own();
     std::lock_guard lock(own.mutex);
-    return own.points.erase(mountPoint) > 0;
-}
-
-}  // namespace
-
-void NoteOwnMount(const std::string& mountPoint) {
-    auto& own = Own();
-    std::lock_guard lock(own.mutex);
-    own.points.insert(mountPoint);
+    own.points[mountPoint] = OwnMount{device, type};
 }
 
 MediumRelease ReleaseMedium(const Drive& drive) {
@@ -114,18 +152,45 @@ MediumRelease ReleaseMedium(const Drive& drive) {
     if (place.state != MediumState::Mounted) return MediumRelease::NotMounted;
     // The data is on the medium even when the unmount is refused.
     const int fd = ::open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool flushed = fd >= 0;
     if (fd >= 0) {
-        ::syncfs(fd);
+        flushed = ::syncfs(fd) == 0;
         ::close(fd);
     }
-    if (TakeOwnMount(place.directory)) {
-        if (::umount2(place.directory.c_str(), 0) != 0) NoteOwnMount(place.directory);
-    } else if (!place.volume.empty()) {
-        const udisks::Reply object = udisks::BlockObject(place.volume);
+    bool tried = true;
+    if (const auto own = TakeOwnMount(place.directory)) {
+        if (::umount2(place.directory.c_str(), 0) != 0) NoteOwnMount(place.directory, own->device, own->type);
+    } else {
+        const udisks::Reply object = place.volume.empty() ? udisks::Reply{} : udisks::BlockObject(place.volume);
+        tried = object.ok;
         if (object.ok) udisks::Unmount(object.value);
     }
+    if (!flushed) return MediumRelease::FlushFailed;
+    // Mounted by hand, with no UDisks2 to ask: its owner unmounts it, as before the split.
+    if (!tried) return MediumRelease::Unmanaged;
     const MediumPlace after = FindMedium(drive.reader, CurrentMounts(), probe);
     return after.state == MediumState::Mounted ? MediumRelease::Kept : MediumRelease::Released;
+}
+
+bool RemountMedium(const Drive& drive) {
+    if (drive.reader.empty() || drive.kind != DriveKind::Removable) return true;
+    const MediumPlace place = FindMedium(drive.reader, CurrentMounts(), SystemProbe::Live());
+    if (place.state != MediumState::Mounted) return true;
+    // A medium the desktop or the user mounted stays where they put it.
+    const std::optional<OwnMount> own = FindOwnMount(place.directory);
+    if (!own && !IsIn(AskedFor(), place.directory)) return true;
+    {
+        std::lock_guard asked(AskedFor().mutex);
+        AskedFor().points.erase(place.directory);
+    }
+    const MediumRelease released = ReleaseMedium(drive);
+    if (released != MediumRelease::Released) return false;
+    if (!own) return MediumDirectory(drive.reader, true).has_value();
+    // Made without UDisks2: made again the same way, at the same place.
+    if (::mount(own->device.c_str(), place.directory.c_str(), own->type.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0)
+        return false;
+    NoteOwnMount(place.directory, own->device, own->type);
+    return true;
 }
 
 }  // namespace storage

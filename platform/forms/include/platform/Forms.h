@@ -81,6 +81,12 @@ public:
         FormCreated(form);
     }
     void Run();
+    // Runs once the main form has closed, before the program ends: what must be left in
+    // order (a disk mid-write) starts here, and the event loop goes on until
+    // EndShutdown, or ShutdownLimitMs at most. Without it the program ends at once.
+    TNotifyEvent OnShutdown;
+    void EndShutdown();
+    int ShutdownLimitMs = 10000;
     // Ends the message loop (closing the main form does this).
     void Terminate();
     bool Terminated() const { return terminated_; }
@@ -110,6 +116,7 @@ private:
     TForm* mainForm_ = nullptr;
     AnsiString title_;
     bool terminated_ = false;
+    bool shuttingDown_ = false;
 };
 
 // Created by InitPlatform; the toolkit application exists before any form.

@@ -20,3 +20,7 @@ constexpr DWORD SHFMT_NOFORMAT = 0xFFFFFFFD;
 // Opens the format dialog for drive number `drive` (0 = a:) owned by `owner`, and returns
 // when it is closed. Callable from a worker thread, like MessageBoxA.
 DWORD SHFormatDrive(HWND owner, UINT drive, UINT fmtID, UINT options);
+// Returns once no format that SHFormatDrive started still runs: the program's own format
+// done, the desktop's format tool closed. A released worker stops waiting for them; what
+// next touches the drive waits here. Not on the GUI thread.
+void SHFormatDriveWait();

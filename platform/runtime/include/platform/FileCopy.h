@@ -16,9 +16,7 @@ enum TCopyOutcome {
                      // limit of the process) allows: what fitted is there, flushed
     coWriteFailed,   // writing or flushing the target failed
     coReadFailed,    // reading the source failed
-    coSourceShort,   // the source ended before `size` bytes
-    coMismatch       // Compare: the target does not read back as the source (other bytes,
-                     // too few, or a read that failed: Error says which)
+    coSourceShort    // the source ended before `size` bytes
 };
 
 struct TCopyResult {
@@ -28,6 +26,21 @@ struct TCopyResult {
     std::uint64_t Written = 0;
     // Last error (WinBase.h codes) of the failed step; ERROR_DISK_FULL or
     // ERROR_FILE_TOO_LARGE for a target that takes no more.
+    DWORD Error = 0;
+};
+
+// How a comparison ended.
+enum TCompareOutcome {
+    cmSame,               // every byte asked for reads back as the source's
+    cmDiffers,            // the target holds other bytes, or fewer
+    cmTargetUnreadable,   // reading the target failed: Error says why
+    cmSourceUnreadable    // reading the source failed: Error says why
+};
+
+struct TCompareResult {
+    TCompareOutcome Outcome = cmSame;
+    // Bytes that matched, from the start: where the first difference lies.
+    std::uint64_t Same = 0;
     DWORD Error = 0;
 };
 
@@ -55,24 +68,24 @@ public:
     TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
                      const std::function<void(std::uint64_t)>& progress = {});
 
-    // Reads `size` bytes of the target back from its medium, not from memory (its cached
-    // pages are dropped first; a copy leaves them clean), from `targetOffset`, and compares
-    // them with the source's from `sourceOffset`, reading the source again (cheaper than
-    // hashing what the kernel copied: it is in memory still). Neither position moves.
-    // `between` and `progress` as for Copy. coDone when both match; coMismatch with Error
-    // 0 for other or fewer bytes, or the read's error; coReadFailed for the source's.
-    TCopyResult Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
-                        std::uint64_t size, const std::function<void()>& between,
-                        const std::function<void(std::uint64_t)>& progress = {});
-
-    // The size of the next chunk, for what wants to know how long a pause may wait.
-    std::size_t ChunkSize() const { return chunk_; }
+    // Reads `size` bytes of the target back from `targetOffset` and compares them with
+    // the source's from `sourceOffset`, reading the source again (cheaper than hashing
+    // what the kernel copied: it is in memory still). The target's bytes come from its
+    // medium, not from memory: open it with FileOpenFromMedium (direct I/O); a handle
+    // without direct I/O has its cached pages dropped first, which a file system may
+    // ignore for dirty or mapped pages. Neither position moves. `between` and `progress`
+    // as for Copy; `matched`, if set, is given the bytes that matched, in order, once
+    // each (a hash of the piece costs no other read).
+    TCompareResult Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                           std::uint64_t size, const std::function<void()>& between,
+                           const std::function<void(std::uint64_t)>& progress = {},
+                           const std::function<void(const char*, std::size_t)>& matched = {});
 
 private:
     std::unique_ptr<char[], void (*)(void*)> buffer_;
     std::size_t chunk_;
 };
 
-// Whether the first `count` bytes of an open file, read back from its medium, are
-// `expected`; on false, `error` is the read's error, or 0 for other or fewer bytes.
+// Whether an open file, read back from its medium, is exactly the `count` bytes
+// `expected`; on false, `error` is the read's error, or 0 for other, fewer or more bytes.
 bool FileReadsBack(int handle, const void* expected, std::size_t count, DWORD& error);

@@ -1,4 +1,5 @@
-// Run-time functions: numbers as text, the command line, file handles, path splitting.
+// Run-time functions: numbers as text, the command line, file handles, path splitting
+// (SysUtils.cpp, and SysUtilsFiles.cpp for the files).
 #pragma once
 
 #include <platform/Types.h>
@@ -30,8 +31,14 @@ constexpr unsigned fmShareDenyNone = 0x0040;
 // Linux has no share modes, and the lock keeps a second instance off the file.
 // All return -1 on failure; GetLastError() then tells why.
 int FileOpen(const AnsiString& fileName, unsigned mode);
-// Create or truncate, read and write access.
+// Create or truncate, read and write access. A name taken by a link (never followed) or
+// by anything but a regular file is refused with ERROR_CANT_ACCESS_FILE.
 int FileCreate(const AnsiString& fileName);
+// Opens a regular file for reading what its medium holds rather than what memory keeps
+// of it: with direct I/O where the file system has it (TFileCopier::Compare,
+// FileReadsBack). A link is not followed; a link or anything but a regular file is
+// refused with ERROR_CANT_ACCESS_FILE.
+int FileOpenFromMedium(const AnsiString& fileName);
 // origin: 0 start, 1 current, 2 end. Returns the new position or -1.
 std::int64_t FileSeek(int handle, std::int64_t offset, int origin);
 // Return the byte count moved (short only at end of file or on a full medium), -1 on error.
@@ -44,13 +51,21 @@ bool FlushDirectoryOf(const AnsiString& fileName);
 // Once the program's files on the drive of `root` ("a:\") are flushed: a removable
 // medium is unmounted, so that it can be pulled out clean (a refusal is no error: the
 // data is on it). A folder or a fixed disk stays as it is. True when the medium may
-// now be taken out.
+// now be taken out; otherwise the last error says why: ERROR_NOT_SUPPORTED for a drive
+// that is never released (a folder, a fixed disk), ERROR_BUSY for a medium that stays
+// mounted (in use), ERROR_WRITE_FAULT when what was written could not be flushed.
 bool FlushDrive(const AnsiString& root);
+// Takes the drive's writer lock: one split at a time writes to the media of a drive,
+// whichever program window or process it runs in. The lock follows the drive's reader
+// (or its directory), not the medium, and goes with the handle (FileClose) or the
+// process. -1 with ERROR_LOCK_VIOLATION when another holds it.
+int LockDrive(const AnsiString& root);
+// Where the program mounted the medium of `root` itself, unmounts it and mounts it
+// again: what is read next comes from the medium, the file system's own structures
+// too. True when done, or not needed (a folder, a medium the desktop mounted).
+bool RemountDrive(const AnsiString& root);
 bool DeleteFile(const AnsiString& fileName);
 bool FileExists(const AnsiString& fileName);
-// Starts writing back a range of a file and waits for it, so that a long copy meets
-// the medium's real speed chunk by chunk instead of in one final flush.
-bool FileFlushRange(int handle, std::int64_t offset, std::int64_t count);
 bool DirectoryExists(const AnsiString& path);
 // Cuts or extends a file to `size` bytes.
 bool FileTruncate(int handle, std::int64_t size);

@@ -18,13 +18,17 @@ constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_READ_FAULT = 30;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+// The name is taken by a link or by something that is not a regular file.
+constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 // Maps an errno value to the codes above.
@@ -45,3 +49,7 @@ BOOL GetDiskFreeSpaceExA(LPCSTR rootPath, std::uint64_t* freeBytesAvailable,
 // known here and left out. FALSE when the drive is not ready.
 BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fileSystemNameSize,
                            DWORD* maximumComponentLength);
+
+// The largest file that the file system under a drive root holds; UINT64_MAX when it
+// sets no limit of its own, or cannot be asked.
+std::uint64_t LargestFileOn(LPCSTR rootPath);

@@ -34,4 +34,18 @@ using DriveReleaser = std::function<bool(const std::string& root)>;
 // Without a releaser, FlushDrive does nothing.
 void InstallDriveReleaser(DriveReleaser releaser);
 
+// Mounts the medium of a drive root again where the layer mounted it, so that reads
+// come from the medium; true when done or not needed. Called from any thread.
+using DriveRemounter = std::function<bool(const std::string& root)>;
+
+// Without a remounter, RemountDrive does nothing.
+void InstallDriveRemounter(DriveRemounter remounter);
+
+// What stays the same for a drive root while its media change: the reader's device,
+// or the drive's directory. nullopt for an unknown drive. Called from any thread.
+using DriveIdentifier = std::function<std::optional<std::string>(const std::string& root)>;
+
+// Without one, a drive root is its own identity.
+void InstallDriveIdentifier(DriveIdentifier identifier);
+
 }  // namespace platform_detail

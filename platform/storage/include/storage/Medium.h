@@ -40,6 +40,8 @@ enum class MediumRelease {
     Released,       // unmounted: the medium can be pulled out clean
     NotMounted,     // nothing of it was mounted
     Kept,           // still mounted (busy, refused, or nobody to unmount it)
+    FlushFailed,    // what was written could not all be flushed to the medium
+    Unmanaged,      // flushed, but mounted by hand and no UDisks2 to unmount it
     NotRemovable,   // a directory drive or a fixed volume: never unmounted
 };
 
@@ -48,8 +50,14 @@ enum class MediumRelease {
 // mounted FAT volume marked dirty until it is unmounted.
 MediumRelease ReleaseMedium(const Drive& drive);
 
+// Where the layer mounted the medium itself (through UDisks2, or after formatting), it
+// is unmounted and mounted again, so that the next reads come from the medium, the file
+// system's own structures too; a medium mounted by the desktop or the user, or not
+// mounted, is left as it is. False when the medium could not be mounted again.
+bool RemountMedium(const Drive& drive);
+
 // A mount the layer made itself without UDisks2 (after formatting): its own to undo.
-void NoteOwnMount(const std::string& mountPoint);
+void NoteOwnMount(const std::string& mountPoint, const std::string& device, const std::string& type);
 
 
 }  // namespace storage
