@@ -2,6 +2,7 @@
 // own, and "the next disk" is the next image in that same device, mounted at another
 // place (as the desktop mounts by label), not mounted at all, or not there; and each
 // disk formatted first when "Effacer support" is checked.
+#include "CallGate.h"
 #include "FakeUDisks.h"
 #include "FormatDialogs.h"
 #include "LoopDrive.h"
@@ -146,6 +147,45 @@ TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
     EXPECT_EQ(loop->ReadOn(1, CountFileName()), CountBytes(2));
     ASSERT_TRUE(loop->Eject());
     ExpectSameBytes(Joined(2), source);
+}
+
+// Closing the window mid-piece ends the program without a question, but first the piece
+// being written goes and the medium is let go clean: nothing half-written stays on the
+// stick, and no file system is left mounted (FAT would stay marked dirty).
+TEST_F(MediaSplit, ClosingMidPieceRemovesThePieceAndReleasesTheDisk) {
+    if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
+    UDisksOnPrivateBus onBus;
+    ASSERT_TRUE(onBus.Start(loop->Device(), loop->Base()));
+    loop->AddExt2("DISQUE1");
+    loop->AddExt2("DISQUE2");
+    ASSERT_TRUE(loop->Insert(0));
+    OpenWindowsOnTheReader();
+    const std::string source = RandomBytes(1'800'000, 15);
+    const std::string path = MakeSource(source);
+    struct GateOpenedAtExit {
+        ~GateOpenedAtExit() { callgate::Open(); }
+    } gate;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [this] {
+        Change(1, "");
+        callgate::Arm(callgate::Call::FlushRange, "/" + PieceFileName(2));
+    }));
+    Split(path);
+    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "piece 2 was never written";
+    // What the end of the program's message loop does once the window has closed.
+    Application->BeginShutdown();
+    callgate::Open();
+    ASSERT_TRUE(WaitUntil([] { return !Application->ShuttingDown(); }));
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(WaitUntil([] { return !WorkerAlive(); }));
+    // The program ends here: its windows go, still in their running look.
+    ProgramWindows::TearDown();
+    EXPECT_TRUE(loop->MountPoints().empty());
+    EXPECT_EQ(loop->FilesOn(1), std::vector<std::string>{});
+    ASSERT_TRUE(loop->Eject());
+    EXPECT_EQ(loop->FilesOn(0), PieceFiles(1, false));
+    ExpectSameBytes(loop->ReadOn(0, PieceFileName(1)), source.substr(0, loop->ReadOn(0, PieceFileName(1)).size()));
 }
 
 TEST_F(MediaSplit, EffacerSupportFormatsEachDiskBeforeItsPiece) {

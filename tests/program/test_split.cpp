@@ -88,6 +88,42 @@ TEST_F(SplitOnDisks, ACountFileOfAnOlderSetIsRemovedFromADiskThatTakesAPiece) {
     ExpectIdle();
 }
 
+// A name of the set already taken on a disk by a link is never written through: a link
+// under a piece's name makes the disk unusable as it is, one under the count file's name
+// goes as an older count would. What they point to, outside the disk, stays as it was.
+TEST_F(SplitOnDisks, LinksUnderTheSetsNamesAreNeverWrittenThrough) {
+    disks.AddFloppy();
+    const int linked = disks.AddFloppy();
+    const int good = disks.AddFloppy();
+    const std::string outside = disks.Base() + "/dehors.txt";
+    ASSERT_TRUE(WriteFile(outside, "à garder"));
+    ASSERT_EQ(::symlink(outside.c_str(), disks.PathOn(linked, PieceFileName(2)).c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), disks.PathOn(good, CountFileName()).c_str()), 0);
+    OpenWindows();
+    const std::string source = RandomBytes(2'000'000, 9);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    boxes.Expect(Prompt(2, [&] { disks.Insert(linked); }));
+    boxes.Expect(DiskProblem("Impossible de créer a:\\" + PieceFileName(2) +
+                             " : ce nom est déjà pris sur le disque par un lien ou par un fichier spécial, qui n'a "
+                             "pas été touché. Retirez-le du disque, ou insérez-en un autre.\n"
+                             "La disquette n°2 va être redemandée."));
+    boxes.Expect(Prompt(2, [&] { disks.Insert(good); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(ReadFile(outside), "à garder");
+    EXPECT_EQ(disks.Files(linked), std::vector<std::string>{PieceFileName(2)});
+    EXPECT_EQ(disks.Files(good), PieceFiles(2, true));
+    struct stat count {};
+    ASSERT_EQ(::lstat(disks.PathOn(good, CountFileName()).c_str(), &count), 0);
+    EXPECT_TRUE(S_ISREG(count.st_mode));
+    EXPECT_EQ(CountOn(disks, good), CountBytes(2));
+    ExpectSameBytes(ReadPieceSet(disks, {0, good}).joined, source);
+    ExpectIdle();
+}
+
 // A source that changes ends the split: the pieces would join into no version of the
 // file. Between two pieces, or while one is written: that piece is then dropped, since no
 // count will name it, and the user is told so.
@@ -165,6 +201,45 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
 
 INSTANTIATE_TEST_SUITE_P(Split, SourceChanges, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A source changed after its pieces were written and before the disk's check, with its
+// modification time put back, is still found out (its change time moved): the split ends
+// incomplete, and the disk is not blamed for the difference.
+TEST_F(SplitOnDisks, ASourceChangedBeforeTheDisksCheckIsNotBlamedOnTheDisk) {
+    for (int i = 0; i < 2; ++i) disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string source = RandomBytes(400'000, 8);
+    const std::string path = MakeSource(source);
+    struct GateOpenedAtExit {
+        ~GateOpenedAtExit() { callgate::Open(); }
+    } gate;
+    const std::string why = kModified + "Le morceau n°2, non vérifié, a été effacé.\n" + kOnlyOne;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    boxes.Expect(Prompt(2, [this] {
+        callgate::Arm(callgate::Call::Fsync, "/" + CountFileName());
+        disks.Insert(1);
+    }));
+    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    // Held in the count file's flush: the disk's last write, before its check.
+    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "the count file was never flushed";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "modifié", 8, 300'000), 8);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    callgate::Open();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectSameBytes(ReadPieceSet(disks, {0}).joined, source.substr(0, ReadPieceSet(disks, {0}).joined.size()));
+    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+    ExpectIdle();
+}
 
 // A piece name the disk refuses is refused again by any disk: the split ends at once,
 // saying which name and what to do, instead of asking for the same disk forever.
@@ -475,7 +550,8 @@ protected:
 };
 
 enum class Source {
-    None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, Device, Pipe, Socket
+    None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, Device, Pipe, Socket,
+    DriveBeingWritten
 };
 
 struct RefusalCase {
@@ -499,6 +575,10 @@ const RefusalCase kRefusals[] = {
     {"Device", Source::Device, "« % » est un périphérique, pas un fichier ordinaire : il ne peut pas être découpé."},
     {"NamedPipe", Source::Pipe, "« % » est un tube (FIFO), pas un fichier ordinaire : il ne peut pas être découpé."},
     {"Socket", Source::Socket, "« % » est une socket, pas un fichier ordinaire : il ne peut pas être découpé."},
+    // Another window or process splits onto the same drive.
+    {"DriveBeingWrittenElsewhere", Source::DriveBeingWritten,
+     "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
+     "Attendez la fin de celui-ci, ou choisissez une autre unité."},
 };
 
 class StartRefusals : public SplitStart, public ::testing::WithParamInterface<RefusalCase> {};
@@ -546,6 +626,11 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
         break;
     case Source::Device: path = "/dev/zero"; break;
+    case Source::DriveBeingWritten:
+        path = MakeSource("à découper");
+        lock = LockDrive("a:\\");
+        ASSERT_GE(lock, 0);
+        break;
     case Source::Pipe:
         path = file;
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

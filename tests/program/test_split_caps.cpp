@@ -5,7 +5,6 @@
 
 #include "MorcelFN.h"
 
-#include <csignal>
 #include <ostream>
 #include <utility>
 
@@ -13,26 +12,22 @@
 
 namespace {
 
-// The process writes no file past `bytes` while this lives; the signal that would end it
-// is ignored, so that writes fail with EFBIG instead.
+// The process writes no file past `bytes` while this lives. The program's start-up
+// (InitPlatform, as in the real program) ignores the signal that would end it, so that
+// writes fail with EFBIG instead: without that, these cases kill the test program.
 class FileSizeCap {
 public:
     explicit FileSizeCap(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
         rlimit cap = old_;
         cap.rlim_cur = bytes;
         ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
     }
-    ~FileSizeCap() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldSignal_);
-    }
+    ~FileSizeCap() { ::setrlimit(RLIMIT_FSIZE, &old_); }
     bool Ok() const { return ok_; }
 
 private:
     rlimit old_{};
-    void (*oldSignal_)(int) = nullptr;
     bool ok_ = false;
 };
 

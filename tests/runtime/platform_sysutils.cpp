@@ -1,5 +1,6 @@
 // Run-time functions: fnsplit, the command line, file handles on real files and disks,
 // errno mapping and free space.
+#include "CallGate.h"
 #include "ScratchDisk.h"
 
 #include <storage/DriveDiscovery.h>
@@ -7,6 +8,7 @@
 #include <storage/DriveTable.h>
 #include <storage/Medium.h>
 #include <storage/MountTable.h>
+#include <platform/FileCopy.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
@@ -26,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -373,6 +376,107 @@ TEST_F(Files, ReadAndWriteAcrossPipesComplete) {
     EXPECT_EQ(got, text);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A name already taken by a link or by anything but a regular file is never written or
+// read through: what it points to stays as it was.
+TEST_F(Files, NamesTakenByLinksOrSpecialFilesAreRefused) {
+    const std::string outside = Path("ailleurs");
+    WriteText(outside, "à garder");
+    ASSERT_EQ(::symlink(outside.c_str(), Path("lien").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("absent").c_str(), Path("lien-mort").c_str()), 0);
+    ASSERT_EQ(::mkfifo(Path("tube").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(Path("dossier").c_str(), 0700), 0);
+    const std::string names[] = {"lien", "lien-mort", "tube", "dossier"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(FileCreate(Path(name)), -1);
+        EXPECT_EQ(GetLastError(), name == "dossier" ? ERROR_ACCESS_DENIED : ERROR_CANT_ACCESS_FILE);
+        EXPECT_EQ(FileOpenFromMedium(Path(name)), -1);
+    }
+    EXPECT_EQ(Slurp(outside), "à garder");
+    EXPECT_FALSE(fs::exists(Path("absent")));
+
+    // A regular file opens from its medium, with direct I/O where the file system has it.
+    WriteText(Path("piece"), "octets");
+    const int h = FileOpenFromMedium(Path("piece"));
+    ASSERT_GE(h, 0);
+    FileClose(h);
+}
+
+// A regular file that cannot be flushed is not on its medium, whatever the error; a pipe
+// or a directory has nothing to flush.
+TEST_F(Files, FlushErrorsOfRegularFilesAreFailures) {
+    for (const int error : {EINVAL, EROFS, EIO}) {
+        SCOPED_TRACE(error);
+        const int h = FileCreate(Path("piece"));
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(FileWrite(h, "x", 1), 1);
+        callgate::FailNext(callgate::Call::Fsync, "/piece", error);
+        EXPECT_FALSE(FileFlush(h));
+        EXPECT_NE(GetLastError(), 0u);
+        FileClose(h);
+
+        // The copier's own flush of what it wrote.
+        WriteText(Path("source"), std::string(100'000, 's'));
+        const int from = FileOpen(Path("source"), fmOpenRead);
+        const int to = FileCreate(Path("piece"));
+        ASSERT_GE(from, 0);
+        ASSERT_GE(to, 0);
+        callgate::FailNext(callgate::Call::Fsync, "/piece", error);
+        TFileCopier copier;
+        EXPECT_EQ(copier.Copy(from, to, 100'000, [] {}).Outcome, coWriteFailed);
+        FileClose(to);
+        FileClose(from);
+    }
+    callgate::FailNext(callgate::Call::Fsync, "/disk", EINVAL);
+    EXPECT_TRUE(FlushDirectoryOf(Path("piece")));
+    callgate::Open();
+}
+
+// One split at a time per drive, across windows and processes, whatever letter names
+// it; the lock goes with its handle, or with the process that held it.
+TEST_F(Files, OneWriterPerDrive) {
+    fs::create_directory(Path("un"));
+    fs::create_directory(Path("deux"));
+    DriveMapSetting map("x=" + Path("un") + ";y=" + Path("deux") + ";z=" + Path("un"));
+    const int first = LockDrive("x:\\");
+    ASSERT_GE(first, 0);
+    for (const char* same : {"x:\\", "z:\\"}) {
+        EXPECT_EQ(LockDrive(same), -1) << same;
+        EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    }
+    const int other = LockDrive("y:\\");
+    EXPECT_GE(other, 0);
+    FileClose(first);
+    FileClose(other);
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(done[1]);
+        // Held while the child lives, never given back by hand.
+        const char locked = LockDrive("x:\\") >= 0 ? 'l' : 'f';
+        if (::write(ready[1], &locked, 1) != 1) ::_exit(2);
+        char go = 0;
+        if (::read(done[0], &go, 1) < 0) ::_exit(2);
+        ::_exit(locked == 'l' ? 0 : 1);
+    }
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, 'l');
+    EXPECT_EQ(LockDrive("x:\\"), -1);
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    const int again = LockDrive("x:\\");
+    EXPECT_GE(again, 0);
+    FileClose(again);
 }
 
 // What a file is, by name and by handle: only a regular file can be cut.

@@ -16,5 +16,8 @@ void Arm(Call call, const std::string& suffix);
 bool Holding();
 // Lets the waiting call (and any later one) through, and disarms the gate.
 void Open();
+// The next `call` on a path that ends with `suffix`, from any thread, fails with `error`
+// without reaching the file system, as a medium's driver may answer.
+void FailNext(Call call, const std::string& suffix, int error);
 
 }  // namespace callgate

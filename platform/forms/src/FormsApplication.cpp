@@ -78,21 +78,24 @@ void TApplication::Run() {
     if (!mainForm_ || terminated_) return;
     mainForm_->Show();
     QApplication::exec();
-    if (OnShutdown) {
-        shuttingDown_ = true;
-        CallHandler(OnShutdown, this);
-        QElapsedTimer waited;
-        waited.start();
-        while (shuttingDown_ && waited.elapsed() < ShutdownLimitMs)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-        shuttingDown_ = false;
-    }
+    BeginShutdown();
+    QElapsedTimer waited;
+    waited.start();
+    while (shuttingDown_ && waited.elapsed() < ShutdownLimitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    shuttingDown_ = false;
     platform_detail::WaitForFormats();
     // A split still running ends with the process, wherever it stands.
     if (platform_detail::AnyThreadRunning()) {
         std::fflush(nullptr);
         _exit(0);
     }
+}
+
+void TApplication::BeginShutdown() {
+    if (!OnShutdown || shuttingDown_) return;
+    shuttingDown_ = true;
+    CallHandler(OnShutdown, this);
 }
 
 void TApplication::EndShutdown() { shuttingDown_ = false; }

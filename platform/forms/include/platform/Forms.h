@@ -85,7 +85,10 @@ public:
     // order (a disk mid-write) starts here, and the event loop goes on until
     // EndShutdown, or ShutdownLimitMs at most. Without it the program ends at once.
     TNotifyEvent OnShutdown;
+    // Calls OnShutdown (Run does, once the loop has ended); ShuttingDown until EndShutdown.
+    void BeginShutdown();
     void EndShutdown();
+    bool ShuttingDown() const { return shuttingDown_; }
     int ShutdownLimitMs = 10000;
     // Ends the message loop (closing the main form does this).
     void Terminate();
