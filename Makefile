@@ -6,7 +6,7 @@ ARGS ?=
 WERROR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test sanitize bench install clean
+.PHONY: all deps configure build run test sanitize bench install deb deb-test clean
 
 all: build
 
@@ -70,5 +70,15 @@ install: deps
 	  { cat $(INSTALL_BUILD)/install-build.log; echo "Build failed (log: $(INSTALL_BUILD)/install-build.log)." >&2; exit 1; }
 	@DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --strip
 
+# The Debian package, morcelor_<version>_<arch>.deb in DEB_BUILD, checked by lintian;
+# deb-test installs it (as root), checks it and purges it (building it when there is none).
+DEB_BUILD ?= $(BUILD)-deb
+
+deb:
+	@sh scripts/build-deb.sh $(DEB_BUILD)
+
+deb-test:
+	@sh scripts/test-deb.sh $(DEB_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-install $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-install $(BUILD)-asan $(BUILD)-tsan $(BUILD)-deb

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages needed to build, run and test the program.
-# Does nothing when they are all there already.
+# Does nothing when they are all there already. With --packaging, also the tools that
+# build, check and install the Debian package (make deb, make deb-test).
 set -eu
 
 packages="cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev googletest libgtest-dev
@@ -9,6 +10,9 @@ packages="cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev
   python3 binutils-mingw-w64-x86-64 desktop-file-utils appstream man-db groff-base
   at-spi2-core python3-pyatspi
   user-mode-linux kmod udisks2 udev systemd dmsetup"
+if [ "${1:-}" = "--packaging" ]; then
+    packages="$packages debhelper dpkg-dev fakeroot lintian qt6-qpa-plugins xdg-utils"
+fi
 
 missing=""
 for p in $packages; do

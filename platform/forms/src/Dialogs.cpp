@@ -47,7 +47,8 @@ std::string BytesOf(const QString& path) {
         if (DIR* dir = ::opendir(out.empty() ? "/" : out.c_str())) {
             while (const dirent* e = ::readdir(dir)) {
                 if (Q(e->d_name) != part) continue;
-                out += "/" + std::string(e->d_name);
+                // Appended, not "/" + name: GCC 12 -O2 sees an overlapping copy there.
+                out.append("/").append(e->d_name);
                 found = true;
                 break;
             }

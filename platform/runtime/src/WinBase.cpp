@@ -1,4 +1,5 @@
-// Win32 calls about errors and disks: the last error, errno mapping, free space.
+// Win32 calls about errors and disks: the last error, errno mapping, free space; the
+// standard handles.
 #include <platform/WinBase.h>
 
 #include "PathForIo.h"
@@ -13,6 +14,7 @@
 
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,4 +160,13 @@ std::uint64_t LargestFileOn(LPCSTR rootPath) {
     // rounds up to 4 GiB in clusters down to nothing.
     if (std::strncmp(fileSystem, "FAT", 3) == 0) return (std::uint64_t(1) << 32) - (1u << 20);
     return UINT64_MAX;
+}
+
+int GetStdHandle(DWORD which) {
+    switch (which) {
+    case STD_INPUT_HANDLE: return STDIN_FILENO;
+    case STD_OUTPUT_HANDLE: return STDOUT_FILENO;
+    case STD_ERROR_HANDLE: return STDERR_FILENO;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return -1;
+    }
 }

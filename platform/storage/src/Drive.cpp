@@ -19,16 +19,19 @@ std::string LowerText(const std::string& s) {
 
 }  // namespace
 
+// Appended piece by piece: GCC 12 at -O2 takes "x" + a temporary string for an
+// overlapping copy (-Wrestrict) and fails a build with -Werror.
 std::string DriveDisplayText(const Drive& drive) {
-    std::string text = LowerText(std::string(1, drive.letter)) + ":";
+    std::string text = LowerText(std::string(1, drive.letter));
+    text += ':';
     switch (drive.kind) {
         case DriveKind::Fixed:
         case DriveKind::CDRom:
         case DriveKind::Ram:
-            if (!drive.label.empty()) text += " [" + LowerText(drive.label) + "]";
+            if (!drive.label.empty()) text.append(" [").append(LowerText(drive.label)).append("]");
             break;
         case DriveKind::Network:
-            if (!drive.remote.empty()) text += " " + LowerText(drive.remote);
+            if (!drive.remote.empty()) text.append(" ").append(LowerText(drive.remote));
             break;
         case DriveKind::Removable: break;
     }

@@ -1,4 +1,5 @@
-// Win32 base calls: the last error of a failed call and the free space of a volume.
+// Win32 base calls: the last error of a failed call, the free space of a volume, the
+// process's standard handles.
 #pragma once
 
 #include <platform/Types.h>
@@ -53,3 +54,10 @@ BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fi
 // The largest file that the file system under a drive root holds; UINT64_MAX when it
 // sets no limit of its own, or cannot be asked.
 std::uint64_t LargestFileOn(LPCSTR rootPath);
+
+// The process's standard input, output and error, as handles that FileRead and FileWrite
+// take; -1 with ERROR_INVALID_PARAMETER for any other selector.
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+int GetStdHandle(DWORD which);
