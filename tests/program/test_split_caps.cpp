@@ -1,40 +1,14 @@
 // A file system that holds no file past a size (FAT's 4 GiB): a piece ends at the cap,
-// and the disk takes the next pieces while it has room. RLIMIT_FSIZE makes any file system
-// answer as such a one does (EFBIG), at a size small enough for ram disks.
+// and the disk takes the next pieces while it has room.
+#include "FileSizeCap.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
 
-#include <csignal>
 #include <ostream>
 #include <utility>
 
-#include <sys/resource.h>
-
 namespace {
-
-// The process writes no file past `bytes` while this lives; the signal that would end it
-// is ignored, so that writes fail with EFBIG instead.
-class FileSizeCap {
-public:
-    explicit FileSizeCap(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit cap = old_;
-        cap.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
-    }
-    ~FileSizeCap() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldSignal_);
-    }
-    bool Ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    void (*oldSignal_)(int) = nullptr;
-    bool ok_ = false;
-};
 
 enum class Stop { None, NoBetweenPieces, YesBetweenPieces };
 

@@ -1,0 +1,32 @@
+// A file system that holds no file past a size (FAT's 4 GiB), at a size small enough for
+// test disks: RLIMIT_FSIZE makes any file system answer as such a one does (EFBIG).
+#pragma once
+
+#include <csignal>
+
+#include <sys/resource.h>
+
+// The process writes no file past `bytes` while this lives; the signal that would end it
+// is ignored, so that writes fail with EFBIG instead.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit cap = old_;
+        cap.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldSignal_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*oldSignal_)(int) = nullptr;
+    bool ok_ = false;
+};
