@@ -3,6 +3,7 @@
 // in it. Runs inside the user-mode kernel of tests/uml (real vfat, udevd, udisksd);
 // CTest starts it through tests/uml/uml-run.sh --udisks.
 #include "CallGate.h"
+#include "FileSizeCap.h"
 #include "FormatDialogs.h"
 #include "LoopDrive.h"
 #include "SplitSupport.h"
@@ -119,12 +120,18 @@ protected:
     // A fresh FAT image with a known serial number (its UUID in UDisks2).
     int AddFat(const std::string& label, int n) {
         const int i = loop->AddBlank(GetParam().imageBytes);
+        Format(loop->Image(i), label, n);
+        return i;
+    }
+    // The case's file system on `target` (an image or a device), with serial number n.
+    bool Format(const std::string& target, const std::string& label, int n) {
         std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", label, "-i", Serial(n)};
         args.insert(args.end(), GetParam().mkfs.begin(), GetParam().mkfs.end());
-        args.push_back(loop->Image(i));
+        args.push_back(target);
         std::string out;
-        EXPECT_TRUE(LoopDrive::Run(args, &out)) << out;
-        return i;
+        const bool ok = LoopDrive::Run(args, &out);
+        EXPECT_TRUE(ok) << out;
+        return ok;
     }
     static std::string Serial(int n) {
         char hex[16];
@@ -199,6 +206,24 @@ protected:
             files[entry.path().filename().string()] = ReadFile(entry.path().string());
         ::umount2(dir.c_str(), 0);
         return files;
+    }
+
+    // The names on `target`, through a read-only mount of its own; none when its file
+    // system no longer mounts.
+    std::optional<std::vector<std::string>> NamesOn(const std::string& target) {
+        const std::string dir = loop->Base() + "/look";
+        fs::create_directories(dir);
+        // A device mounts as it is: a loop device over it would outlive the mount while
+        // udev looks at it, and hold the device.
+        const std::string options = target.rfind("/dev/", 0) == 0 ? "ro,utf8" : "loop,ro,utf8";
+        if (!LoopDrive::Run({"mount", "-t", "vfat", "-o", options, target, dir})) return std::nullopt;
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+            names.push_back(it->path().filename().string());
+        ::umount2(dir.c_str(), 0);
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     static bool WaitForSplitEnd() {
@@ -532,11 +557,24 @@ INSTANTIATE_TEST_SUITE_P(
                             Arrival::LeftUnmounted, kSourceName, 1, Half}),
     PrintCase);
 
-// A disk that refuses every write from the middle of piece 1 on, as a disk whose
-// write-protect switch is pushed, or a failing one: the piece cannot be deleted from it
-// either, and the box must say so. The disk goes into the drive through a device-mapper
-// device over its image, whose table is switched to one that fails writes.
-class FatTurnsReadOnly : public FatMedia {
+// One stretch of a disk that goes into the drive through a device-mapper device over its
+// image: `sectors` sectors from `start`, of target `type` (linear, zero, dust, flakey...)
+// over the image from `imageSector` (zero has no image), with the target's `more`.
+struct Segment {
+    std::uint64_t start;
+    std::uint64_t sectors;
+    std::string type;
+    std::uint64_t imageSector = 0;
+    std::string more = {};
+};
+
+Segment Linear(std::uint64_t start, std::uint64_t sectors, std::uint64_t imageSector) {
+    return {start, sectors, "linear", imageSector};
+}
+
+// Disks made of segments: the device is set up, changed and removed as one step each,
+// without udev (the test makes its own node and waits for no rule).
+class FatMapped : public FatMedia {
 protected:
     void TearDown() override {
         callgate::Open();
@@ -544,34 +582,61 @@ protected:
         RemoveMapping();
     }
 
-    // Image `file` as a disk that can be made to refuse writes; returns the device.
-    std::string MapFailingDisk(const std::string& file) {
+    // Image `file` as a disk of `segments`; returns the device, "" on failure.
+    std::string MapDisk(const std::string& file, const std::vector<Segment>& segments) {
         std::string out;
         if (!LoopDrive::Run({"losetup", "--find", "--show", file}, &out)) {
             ADD_FAILURE() << out;
             return "";
         }
         inner_ = out.substr(0, out.find('\n'));
-        name_ = "morcel-ro-" + std::to_string(::getpid());
-        sectors_ = std::to_string(fs::file_size(file) / 512);
-        if (!DmSetup({"create", name_, "--table", "0 " + sectors_ + " linear " + inner_ + " 0"})) return "";
+        name_ = "morcel-dm-" + std::to_string(::getpid()) + "-" + std::to_string(++made_);
+        file_ = file;
+        table_ = segments;
+        if (!DmSetup({"create", name_, TableFile(segments)})) return "";
         return "/dev/mapper/" + name_;
     }
-    // From now on every write fails; reads still work.
-    bool RefuseWrites() {
-        return DmSetup({"reload", name_, "--table", "0 " + sectors_ + " flakey " + inner_ + " 0 0 1 1 error_writes"}) &&
-               DmSetup({"suspend", "--noflush", name_}) && DmSetup({"resume", name_});
+    // The same disk plugged in again: a new device, with no cache of the old one's.
+    std::string MapAgain() {
+        const std::string file = file_;
+        const std::vector<Segment> table = table_;
+        RemoveMapping();
+        return MapDisk(file, table);
+    }
+    // The disk turns into `segments` at once: what is queued is not flushed first.
+    bool Remap(const std::vector<Segment>& segments) {
+        table_ = segments;
+        return DmSetup({"reload", name_, TableFile(segments)}) && DmSetup({"suspend", "--noflush", name_}) &&
+               DmSetup({"resume", name_});
+    }
+    // A message to the target of the disk's first segment.
+    bool Message(const std::vector<std::string>& words) {
+        std::vector<std::string> args{"message", name_, "0"};
+        args.insert(args.end(), words.begin(), words.end());
+        return DmSetup(args);
     }
     void RemoveMapping() {
-        if (!name_.empty()) DmSetup({"remove", name_});
+        // udev may still be looking at a device over it.
+        LoopDrive::Run({"udevadm", "settle"});
+        if (!name_.empty()) DmSetup({"remove", "--retry", name_});
         if (!inner_.empty()) LoopDrive::Run({"losetup", "-d", inner_});
         name_.clear();
         inner_.clear();
     }
-
 private:
+    std::string TableFile(const std::vector<Segment>& segments) const {
+        std::string table;
+        for (const Segment& s : segments) {
+            table += std::to_string(s.start) + " " + std::to_string(s.sectors) + " " + s.type;
+            if (s.type != "zero") table += " " + inner_ + " " + std::to_string(s.imageSector);
+            if (!s.more.empty()) table += " " + s.more;
+            table += "\n";
+        }
+        const std::string file = loop->Base() + "/table";
+        std::ofstream(file) << table;
+        return file;
+    }
     static bool DmSetup(std::vector<std::string> args) {
-        // No udev cookies: the test makes its own node and waits for no rule.
         args.insert(args.begin(), {"env", "DM_DISABLE_UDEV=1", "dmsetup"});
         std::string out;
         const bool ok = LoopDrive::Run(args, &out);
@@ -580,7 +645,22 @@ private:
     }
     std::string inner_;
     std::string name_;
-    std::string sectors_;
+    std::string file_;
+    std::vector<Segment> table_;
+    static inline int made_ = 0;
+};
+
+// A disk that refuses every write from the middle of piece 1 on, as a disk whose
+// write-protect switch is pushed, or a failing one: the piece cannot be deleted from it
+// either, and the box must say so. The disk goes into the drive through a device-mapper
+// device over its image, whose table is switched to one that fails writes.
+class FatTurnsReadOnly : public FatMapped {
+protected:
+    // From now on every write fails; reads still work.
+    bool RefuseWrites() {
+        const std::uint64_t sectors = GetParam().imageBytes / 512;
+        return Remap({{0, sectors, "flakey", 0, "0 1 1 error_writes"}});
+    }
 };
 
 TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
@@ -588,16 +668,10 @@ TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
     GateOpenedAtExit gate;
     // Disk 1 fails; disks 2 and 3 are fresh ones given at the prompts that follow.
     const std::string failing = loop->Base() + "/failing.img";
-    {
-        std::ofstream(failing, std::ios::binary).close();
-        fs::resize_file(failing, c.imageBytes);
-        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "DISQUE1", "-i", Serial(0)};
-        args.insert(args.end(), c.mkfs.begin(), c.mkfs.end());
-        args.push_back(failing);
-        std::string out;
-        ASSERT_TRUE(LoopDrive::Run(args, &out)) << out;
-    }
-    const std::string mapped = MapFailingDisk(failing);
+    std::ofstream(failing, std::ios::binary).close();
+    fs::resize_file(failing, c.imageBytes);
+    ASSERT_TRUE(Format(failing, "DISQUE1", 0));
+    const std::string mapped = MapDisk(failing, {Linear(0, c.imageBytes / 512, 0)});
     ASSERT_FALSE(mapped.empty()) << "no device mapper in this kernel";
     ASSERT_EQ(loop->AddMedium(mapped), 0);
     AddFat("DISQUE2", 1);
@@ -729,11 +803,7 @@ TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
     {
         std::ofstream(image).close();
         fs::resize_file(image, c.imageBytes);
-        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "DISQUE1", "-i", Serial(0)};
-        args.insert(args.end(), c.mkfs.begin(), c.mkfs.end());
-        args.push_back(image);
-        std::string out;
-        ASSERT_TRUE(LoopDrive::Run(args, &out)) << out;
+        ASSERT_TRUE(Format(image, "DISQUE1", 0));
         std::ofstream(path).close();
         fs::resize_file(path, size);
         // Random bytes where a fault would show: the start, across the 4 GiB cap, the end.
@@ -787,52 +857,71 @@ INSTANTIATE_TEST_SUITE_P(Split, FatLargeSource,
                                                  Arrival::MountedByDesktop, "film.mkv", 0, OneUnit}),
                          PrintCase);
 
-// Disks that take a piece and do not give it back: one that holds less than it claims
-// (its first part real, the rest answering zeros and dropping writes, as a stick sold
-// with a false capacity) and one whose sectors under the piece turn unreadable once it
-// is written. Each goes into the drive through a device-mapper device over its image;
-// the check must catch it on the first piece, delete the piece, and the set end on good
-// disks given at the prompts that follow.
-enum class BadDisk { FakeCapacity, UnreadableSectors };
+// Disks that take what is written and do not give it back. Each goes into the drive
+// through a device-mapper device over its image, formatted through the mapping so that
+// its file system claims the whole size: the check must catch it, the disk must go as a
+// whole (none of its pieces counts), and the set end on good disks given at the prompts
+// that follow.
+enum class BadDisk {
+    // Its first part real, the rest answering zeros and dropping writes.
+    FakeCapacity,
+    // Sectors under the middle of the piece turn unreadable once it is written.
+    UnreadableSectors,
+    // Holds 5/8 of what it announces: writes past that land again from its sector 0, over
+    // the file system and what was written first (the commonest counterfeit stick).
+    WrapsRound,
+    // Real but for the last sector of its last cluster, which is its sector 0: a piece
+    // that fills the disk ends on the boot sector, and nothing else of it is lost.
+    LastSectorIsTheBootSector,
+};
 
-class FatReadBack : public FatMedia {
+class FatBadDisks : public FatMapped {
 protected:
-    void TearDown() override {
-        callgate::Open();
-        FatMedia::TearDown();
-        RemoveMapping();
+    // The bad disk over `image`, formatted; returns its device, "" on failure.
+    std::string MakeBadDisk(const std::string& image, BadDisk fault) {
+        const std::uint64_t sectors = GetParam().imageBytes / 512;
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, (fault == BadDisk::WrapsRound ? RealSectors(sectors) : sectors) * 512);
+        std::vector<Segment> table;
+        switch (fault) {
+        case BadDisk::FakeCapacity:
+            table = {Linear(0, kRealSectors, 0), {kRealSectors, sectors - kRealSectors, "zero"}};
+            break;
+        case BadDisk::UnreadableSectors: table = {{0, sectors, "dust", 0, "512"}}; break;
+        case BadDisk::WrapsRound:
+            for (std::uint64_t start = 0, real = RealSectors(sectors); start < sectors; start += real)
+                table.push_back(Linear(start, std::min(real, sectors - start), 0));
+            break;
+        case BadDisk::LastSectorIsTheBootSector: table = {Linear(0, sectors, 0)}; break;
+        }
+        const std::string device = MapDisk(image, table);
+        if (device.empty() || !Format(device, "DISQUE1", 0)) return "";
+        if (fault != BadDisk::LastSectorIsTheBootSector) return device;
+        const std::uint64_t last = LastClusterEnd(device);
+        if (last == 0 || last >= sectors) {
+            ADD_FAILURE() << "no data area found on " << device;
+            return "";
+        }
+        table = {Linear(0, last, 0), Linear(last, 1, 0)};
+        if (last + 1 < sectors) table.push_back(Linear(last + 1, sectors - last - 1, last + 1));
+        return Remap(table) ? device : "";
     }
+    static std::uint64_t RealSectors(std::uint64_t announced) { return announced / 8 * 5; }
 
-    // The bad disk's image, formatted through the mapping so that its file system claims
-    // the whole size; returns the mapped device.
-    std::string MapBadDisk(const std::string& file, BadDisk fault) {
-        std::string out;
-        if (!LoopDrive::Run({"losetup", "--find", "--show", file}, &out)) {
-            ADD_FAILURE() << out;
-            return "";
-        }
-        inner_ = out.substr(0, out.find('\n'));
-        name_ = "morcel-rb-" + std::to_string(::getpid());
-        const std::uint64_t sectors = fs::file_size(file) / 512;
-        std::string table;
-        if (fault == BadDisk::FakeCapacity) {
-            table = "0 " + std::to_string(kRealSectors) + " linear " + inner_ + " 0\n" + std::to_string(kRealSectors) +
-                    " " + std::to_string(sectors - kRealSectors) + " zero\n";
-        } else {
-            table = "0 " + std::to_string(sectors) + " dust " + inner_ + " 0 512\n";
-        }
-        const std::string tableFile = loop->Base() + "/table";
-        std::ofstream(tableFile) << table;
-        if (!DmSetup({"create", name_, tableFile})) return "";
-        const std::string device = "/dev/mapper/" + name_;
-        std::vector<std::string> args{"mkfs.fat", "--mbr=n", "-n", "DISQUE1", "-i", Serial(0)};
-        args.insert(args.end(), GetParam().mkfs.begin(), GetParam().mkfs.end());
-        args.push_back(device);
-        if (!LoopDrive::Run(args, &out)) {
-            ADD_FAILURE() << out;
-            return "";
-        }
-        return device;
+    // The last sector of the last cluster of the FAT12/16 file system on `device`, from its
+    // boot sector; 0 if it is not one. Also the data area's bytes.
+    std::uint64_t LastClusterEnd(const std::string& device) {
+        unsigned char b[512];
+        std::ifstream in(device, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return 0;
+        const auto u16 = [&](int at) { return std::uint64_t(b[at]) | std::uint64_t(b[at + 1]) << 8; };
+        const auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+        const std::uint64_t perCluster = b[13];
+        const std::uint64_t total = u16(19) ? u16(19) : u32(32);
+        const std::uint64_t data = u16(14) + b[16] * u16(22) + (u16(17) * 32 + 511) / 512;
+        if (u16(11) != 512 || perCluster == 0 || u16(22) == 0 || total <= data) return 0;
+        dataBytes_ = (total - data) / perCluster * perCluster * 512;
+        return data + dataBytes_ / 512 - 1;
     }
 
     // The drive reads its medium straight, with no page cache of its own between: a stick
@@ -867,50 +956,29 @@ protected:
             return false;
         }
         spoiled_ = block;
-        return DmSetup({"message", name_, "0", "addbadblock", std::to_string(block)}) &&
-               DmSetup({"message", name_, "0", "enable"});
-    }
-    void RemoveMapping() {
-        if (!name_.empty()) DmSetup({"remove", name_});
-        if (!inner_.empty()) LoopDrive::Run({"losetup", "-d", inner_});
-        name_.clear();
-        inner_.clear();
+        return Message({"addbadblock", std::to_string(block)}) && Message({"enable"});
     }
 
-    static constexpr std::uint64_t kRealSectors = 512;   // 256 KiB of real flash
-    // linux/fs.h's FIBMAP, whose header clashes with sys/mount.h.
-    static constexpr unsigned long kFibmap = _IO(0x00, 1);
-    int spoiled_ = -1;
-
-private:
-    static bool DmSetup(std::vector<std::string> args) {
-        args.insert(args.begin(), {"env", "DM_DISABLE_UDEV=1", "dmsetup"});
-        std::string out;
-        const bool ok = LoopDrive::Run(args, &out);
-        EXPECT_TRUE(ok) << Joined(args) << ": " << out;
-        return ok;
-    }
-    std::string inner_;
-    std::string name_;
-};
-
-class FatBadDisks : public FatReadBack {
-protected:
     // Disk 1 is the bad one; disks 2 and 3, good, are given at the prompts that follow.
-    void SplitOverABadDisk(BadDisk fault, const std::string& box) {
+    // With `piecesPerDisk`, no file holds more than that share of a disk's free space: the
+    // bad disk takes several pieces.
+    void SplitOverABadDisk(BadDisk fault, BoxScript::Box box, int piecesPerDisk = 0) {
         const FatCase& c = GetParam();
         GateOpenedAtExit gate;
         const auto started = std::chrono::steady_clock::now();
         const std::string image = loop->Base() + "/bad.img";
-        std::ofstream(image, std::ios::binary).close();
-        fs::resize_file(image, c.imageBytes);
-        const std::string mapped = MapBadDisk(image, fault);
+        const std::string mapped = MakeBadDisk(image, fault);
         ASSERT_FALSE(mapped.empty()) << "no device mapper in this kernel";
         ASSERT_EQ(loop->AddMedium(mapped), 0);
         AddFat("DISQUE2", 1);
         AddFat("DISQUE3", 2);
         const auto [freeBytes, unit] = FreeSpaceOf(1);
         ASSERT_GT(unit, 0u);
+        // A piece that fills the disk: its last sector is the last cluster's.
+        if (fault == BadDisk::LastSectorIsTheBootSector) {
+            ASSERT_EQ(freeBytes, dataBytes_);
+        }
+        const std::uint64_t cap = piecesPerDisk > 0 ? freeBytes / static_cast<std::uint64_t>(piecesPerDisk) : 0;
         const std::string source = RandomBytes(freeBytes * (c.fullDisks + 1) - c.lastLeft(freeBytes, unit), 25);
         const std::string path = loop->Base() + "/" + c.sourceName;
         ASSERT_TRUE(WriteFile(path, source));
@@ -924,65 +992,133 @@ protected:
             straight = DriveReadsStraight();
             if (fault == BadDisk::UnreadableSectors) callgate::Arm(callgate::Call::Fsync, "/" + PieceFileName(1));
         }));
-        boxes.Expect(DiskProblem(box));
+        box.caption = "Découpage";
+        box.type = MB_OK | MB_ICONWARNING | MB_TASKMODAL;
+        boxes.Expect(std::move(box));
         boxes.Expect(Prompt(1, [this] { Change(1); }));
         boxes.Expect(Prompt(2, [this] { Change(2); }));
         WindowWatch watch;
-        Form1->Edit1->Text = path;
-        Form1->BitBtn1->Click();
-        if (fault == BadDisk::UnreadableSectors) {
-            // Written and flushed, not yet read back: the sectors under its middle go bad.
-            ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); }, std::chrono::minutes(1)))
-                << "piece 1 was never flushed";
-            EXPECT_TRUE(SpoilUnder("/media/root/DISQUE1/" + PieceFileName(1), freeBytes / 2));
-            callgate::Open();
+        {
+            std::optional<FileSizeCap> capped;
+            if (cap > 0) {
+                ASSERT_TRUE(capped.emplace(cap).Ok());
+            }
+            Form1->Edit1->Text = path;
+            Form1->BitBtn1->Click();
+            if (fault == BadDisk::UnreadableSectors) {
+                // Written and flushed, not yet read back: the sectors under its middle go bad.
+                ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); }, std::chrono::minutes(1)))
+                    << "piece 1 was never flushed";
+                EXPECT_TRUE(SpoilUnder("/media/root/DISQUE1/" + PieceFileName(1), freeBytes / 2));
+                callgate::Open();
+            }
+            ASSERT_TRUE(WaitForSplitEnd());
         }
-        ASSERT_TRUE(WaitForSplitEnd());
         EXPECT_TRUE(straight) << "the drive kept a page cache of its own";
         EXPECT_TRUE(boxes.Done());
-        ASSERT_FALSE(watch.statuses.empty());
-        EXPECT_EQ(watch.statuses.back(), "Découpage terminé. 2 disques utilisés.");
         EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
         RecordProperty("SplitMs", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - started)
                                                      .count()));
+        std::string told;
+        for (const auto& seen : boxes.Seen())
+            if (seen.rfind("Découpage|La disquette n°1 a été écrite", 0) == 0) told = seen;
+        RecordProperty("Box", told);
 
-        // The bad disk's image, once the mapping is gone: the piece was deleted from it.
+        // The set, whole and alone on the good disks: the count file names their pieces.
         ASSERT_TRUE(loop->Eject());
-        RemoveMapping();
-        const int back = loop->AddMedium(image);
-        EXPECT_EQ(FilesOn(back).size(), 0u) << "the piece stayed on the bad disk";
-        std::string report;
-        EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", image}, &report)) << report;
-        RecordProperty("BadDiskFsck", report);
-
         auto second = FilesOn(1);
         auto third = FilesOn(2);
-        EXPECT_EQ(second.size(), 1u);
-        EXPECT_EQ(third.size(), 2u);
-        EXPECT_EQ(third[CountFileName()], CountBytes(2));
-        ExpectSameBytes(second[PieceFileName(1)] + third[PieceFileName(2)], source);
+        std::string joined;
+        int pieces = 0;
+        for (int n = 1;; ++n) {
+            const std::string name = PieceFileName(n);
+            auto& disk = second.count(name) ? second : third;
+            if (!disk.count(name)) break;
+            if (cap > 0) {
+                EXPECT_LE(disk[name].size(), cap) << name;
+            }
+            joined += disk[name];
+            ++pieces;
+        }
+        EXPECT_EQ(second.size() + third.size(), static_cast<std::size_t>(pieces) + 1) << "files of no piece";
+        EXPECT_EQ(third[CountFileName()], CountBytes(pieces));
+        ExpectSameBytes(joined, source);
+        if (cap == 0) {
+            EXPECT_EQ(pieces, 2);
+        }
+        ASSERT_FALSE(watch.statuses.empty());
+        EXPECT_EQ(watch.statuses.back(), "Découpage terminé. 2 disques utilisés" +
+                                             (pieces == 2 ? std::string(".")
+                                                          : ", " + std::to_string(pieces) + " morceaux."));
         for (int n = 1; n <= 2; ++n) {
             std::string fsck;
             EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n)}, &fsck)) << fsck;
             EXPECT_EQ(fsck.find("Dirty bit"), std::string::npos) << fsck;
         }
+
+        if (fault == BadDisk::FakeCapacity || fault == BadDisk::UnreadableSectors) {
+            // The bad disk's image, once the mapping is gone: the piece was deleted from it.
+            RemoveMapping();
+            const int back = loop->AddMedium(image);
+            EXPECT_EQ(FilesOn(back).size(), 0u) << "the piece stayed on the bad disk";
+            std::string report;
+            EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", image}, &report)) << report;
+            RecordProperty("BadDiskFsck", report);
+            return;
+        }
+        // The stick plugged in again, as its user would see it: where its file system still
+        // lets anything be found, none of the set's files is there if the box says they went.
+        const std::string again = MapAgain();
+        ASSERT_FALSE(again.empty());
+        const auto names = NamesOn(again);
+        RecordProperty("BadDiskNames", names ? Joined(*names) : "(does not mount)");
+        if (!names) return;
+        const bool saidGone =
+            told.find(" a été effacé ;") != std::string::npos || told.find(" ont été effacés ;") != std::string::npos;
+        std::vector<std::string> left;
+        for (const auto& name : *names)
+            if (name == CountFileName() || name.rfind(c.sourceName + ".", 0) == 0) left.push_back(name);
+        EXPECT_EQ(std::count(left.begin(), left.end(), CountFileName()), 0) << "a count file on the bad disk";
+        if (saidGone) {
+            EXPECT_EQ(left, std::vector<std::string>{}) << "the box says the pieces went";
+        }
     }
+
+    // The box of a disk rejected after its check: it tells what the check found, whether
+    // its one piece or its pieces went, and asks for another disk.
+    static BoxScript::Box Rejected(bool severalPieces) {
+        BoxScript::Box box;
+        box.fits = [severalPieces](const std::string& text) {
+            const auto has = [&](const char* words) { return text.find(words) != std::string::npos; };
+            const std::string asked = "insérez un autre disque.";
+            return text.rfind("La disquette n°1 a été écrite, mais ", 0) == 0 && (has("relecture") || has("relue")) &&
+                   has(severalPieces ? ".\nSes morceaux " : ".\nLe morceau ") &&
+                   text.size() > asked.size() && text.compare(text.size() - asked.size(), asked.size(), asked) == 0;
+        };
+        return box;
+    }
+
+    static constexpr std::uint64_t kRealSectors = 512;   // 256 KiB of real flash
+    // linux/fs.h's FIBMAP, whose header clashes with sys/mount.h.
+    static constexpr unsigned long kFibmap = _IO(0x00, 1);
+    int spoiled_ = -1;
+    std::uint64_t dataBytes_ = 0;
 };
 
 // Its zeros past the real part differ from the piece: read from the page cache, the
 // piece would have matched.
 TEST_P(FatBadDisks, AFalseCapacityIsCaughtOnTheFirstPiece) {
     SplitOverABadDisk(BadDisk::FakeCapacity,
-                      "La disquette n°1 a été écrite, mais sa relecture ne correspond pas : le disque est défectueux, "
-                      "ou sa capacité réelle est plus petite que celle qu'il annonce.\nLe morceau a été effacé ; "
-                      "insérez un autre disque.");
+                      DiskProblem("La disquette n°1 a été écrite, mais sa relecture ne correspond pas : le disque est "
+                                  "défectueux, ou sa capacité réelle est plus petite que celle qu'il annonce.\nLe "
+                                  "morceau a été effacé ; insérez un autre disque."));
 }
 
 TEST_P(FatBadDisks, SectorsUnreadableUnderThePieceAreCaught) {
     SplitOverABadDisk(BadDisk::UnreadableSectors,
-                      "La disquette n°1 a été écrite, mais sa relecture a échoué : le disque n'a pas pu être lu "
-                      "(code 30).\nLe morceau a été effacé ; insérez un autre disque.");
+                      DiskProblem("La disquette n°1 a été écrite, mais sa relecture a échoué : le disque n'a pas pu "
+                                  "être lu (code 30).\nLe morceau a été effacé ; insérez un autre disque."));
     RecordProperty("SpoiledSector", std::to_string(spoiled_));
 }
 
@@ -991,6 +1127,34 @@ INSTANTIATE_TEST_SUITE_P(Split, FatBadDisks,
                                                  Arrival::MountedByDesktop, kSourceName, 1, Half},
                                          FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
                                                  Arrival::LeftUnmounted, kSourceName, 1, Half}),
+                         PrintCase);
+
+// Sticks that wrap round: the later writes land on the file system and on what was
+// written first, after it was written. Only a check of the whole disk, once it is all
+// written, from the medium, sees it.
+class FatWrapsRound : public FatBadDisks {};
+
+// A cap of a fifth of the disk: five pieces on the bad stick, the last ones over the
+// first ones and the file system.
+TEST_P(FatWrapsRound, SeveralPiecesUnderAFileSizeCapAreCaught) {
+    SplitOverABadDisk(BadDisk::WrapsRound, Rejected(true), 5);
+}
+
+// One piece over the whole stick: its tail lands on the file system and on its own head.
+TEST_P(FatWrapsRound, OnePieceIsCaught) { SplitOverABadDisk(BadDisk::WrapsRound, Rejected(false)); }
+
+// Only the piece's last sector is lost, to the boot sector, which the file system writes
+// again when it lets go: read back before that, through the file system's cached tables,
+// the piece matches.
+TEST_P(FatWrapsRound, APieceEndingOnTheBootSectorIsCaught) {
+    SplitOverABadDisk(BadDisk::LastSectorIsTheBootSector, Rejected(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatWrapsRound,
+                         testing::Values(FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                                                 Arrival::LeftUnmounted, kSourceName, 1, Half},
+                                         FatCase{"Fat16SticksMountedByTheDesktop", {"-F", "16"}, 16 * kMiB, 0x25,
+                                                 Arrival::MountedByDesktop, kSourceName, 1, Half}),
                          PrintCase);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A file system that holds no file past a size (FAT's 4 GiB): a piece ends at the cap,
-// and the disk takes the next pieces while it has room. RLIMIT_FSIZE makes any file system
-// answer as such a one does (EFBIG), at a size small enough for ram disks.
+// and the disk takes the next pieces while it has room.
+#include "FileSizeCap.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
@@ -8,28 +8,7 @@
 #include <ostream>
 #include <utility>
 
-#include <sys/resource.h>
-
 namespace {
-
-// The process writes no file past `bytes` while this lives. The program's start-up
-// (InitPlatform, as in the real program) ignores the signal that would end it, so that
-// writes fail with EFBIG instead: without that, these cases kill the test program.
-class FileSizeCap {
-public:
-    explicit FileSizeCap(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit cap = old_;
-        cap.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
-    }
-    ~FileSizeCap() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-    bool Ok() const { return ok_; }
-
-private:
-    rlimit old_{};
-    bool ok_ = false;
-};
 
 enum class Stop { None, NoBetweenPieces, YesBetweenPieces };
 

@@ -64,7 +64,11 @@ std::optional<int> BoxScript::Answer(const MessageBoxRequest& request) {
         expected_.pop_front();
     }
     EXPECT_EQ(request.caption, box.caption) << request.text;
-    EXPECT_EQ(request.text, box.text);
+    if (box.fits) {
+        EXPECT_TRUE(box.fits(request.text)) << request.text;
+    } else {
+        EXPECT_EQ(request.text, box.text);
+    }
     EXPECT_EQ(request.type, box.type) << request.text;
     if (box.action) box.action();
     return box.answer;

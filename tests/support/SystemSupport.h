@@ -30,6 +30,8 @@ public:
         UINT type = MB_OK;
         int answer = IDOK;
         std::function<void()> action = {};
+        // When set, the text need only fit this instead of equalling `text`.
+        std::function<bool(const std::string&)> fits = {};
     };
     BoxScript();
     ~BoxScript();
