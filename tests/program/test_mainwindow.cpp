@@ -385,8 +385,14 @@ TEST_F(MainWindow, ADroppedFileFillsTheSourcePath) {
 TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     ASSERT_TRUE(config.startsWith("/tmp/morcel-config-")) << config.toStdString() << " " << (getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "-");
+    // A folder an earlier test chose is written by now, and goes.
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     QDir(config).removeRecursively();
     QDir().mkpath("/tmp/morcel-dossier-a");
+    // A window whose dialog has read the empty settings.
+    delete Form1;
+    Application->CreateForm(Form1);
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     std::vector<std::string> starts;
     std::deque<std::string> answers{"/tmp/morcel-dossier-a/un.bin", ""};
     SetFileDialogHook([&](const std::string& start) -> std::optional<std::string> {
@@ -396,9 +402,12 @@ TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
         return a;
     });
     Form1->Button1->Click();
-    // A later run: a new window, whose dialog has no name of its own yet.
+    // Written off the GUI thread: once it is on disk, a later run (a new window, whose
+    // dialog has no name of its own yet) reads it, off the GUI thread too.
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     delete Form1;
     Application->CreateForm(Form1);
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     Form1->Button1->Click();
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0], "");
