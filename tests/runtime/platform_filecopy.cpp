@@ -326,15 +326,22 @@ TEST(FileCopyErrors, WriteBackFailures) {
     }
 }
 
-// A source on a disk whose end went bad: the bytes before the bad part are on the
-// target, then the copy reports a read failure.
-TEST(FileCopyErrors, SourceOnAFadedDisk) {
-    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+// A fading floppy, mounted, a scratch directory beside it, and a MiB to copy.
+class FileCopyFadingDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+        ASSERT_TRUE(disk.Mounted());
+    }
     Volumes volumes;
     ScratchDisk scratch;
-    FadingFloppy disk(volumes);
-    ASSERT_TRUE(disk.Mounted());
+    FadingFloppy disk{volumes};
     const std::string bytes = Pattern(kMiB);
+};
+
+// A source on a disk whose end went bad: the bytes before the bad part are on the
+// target, then the copy reports a read failure.
+TEST_F(FileCopyFadingDisk, SourceOnAFadedDisk) {
     WriteFile(disk.Path("source"), bytes);
     ASSERT_TRUE(disk.Fade());
     const int source = FileOpen(disk.Path("source"), fmOpenRead);
@@ -569,13 +576,7 @@ INSTANTIATE_TEST_SUITE_P(FileCopy, Compares, ::testing::ValuesIn(kCompareCases))
 
 // The check reads the medium, not the pages the copy left in memory: a disk whose end
 // goes bad once the piece is flushed fails the check with the device's read error.
-TEST(FileCopyReadBack, ReachesTheDevice) {
-    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
-    Volumes volumes;
-    ScratchDisk scratch;
-    FadingFloppy disk(volumes);
-    ASSERT_TRUE(disk.Mounted());
-    const std::string bytes = Pattern(kMiB);
+TEST_F(FileCopyFadingDisk, ReadBackReachesTheDevice) {
     WriteFile(scratch.Base() + "/source", bytes);
     const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
     const int target = FileCreate(disk.Path("piece"));
