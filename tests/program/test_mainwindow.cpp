@@ -11,6 +11,7 @@
 #include <storage/DriveTable.h>
 #include <storage/Medium.h>
 #include <storage/MountTable.h>
+#include <platform/FormResource.h>
 #include <platform/Forms.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
@@ -18,6 +19,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -37,6 +39,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -64,66 +67,123 @@ protected:
     }
 };
 
-// Loading refuses a handler that a resource names and its form does not declare, and one
-// that a form declares and its resource never names: both windows were built.
-TEST_F(MainWindow, EveryFormLoadsWithAllItsHandlersUsed) {
-    std::vector<std::string> names = FormResourceNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "TFORM1"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "TFABOUTBOX"), names.end());
-    EXPECT_NE(Form1, nullptr);
-    EXPECT_NE(FAboutBox, nullptr);
-}
+// The windows and the resources they are built from.
+struct FormAndResource { TForm* form; const char* resource; };
+std::vector<FormAndResource> Windows() { return {{Form1, "TFORM1"}, {FAboutBox, "TFABOUTBOX"}}; }
 
-TEST_F(MainWindow, StartsIdle) {
-    EXPECT_EQ(AnsiString(Form1->Caption), "Le Morcelor");
-    EXPECT_EQ(Form1->ClientWidth(), 306);
-    EXPECT_EQ(Form1->ClientHeight(), 170);
-    EXPECT_TRUE(Form1->BitBtn1->Enabled());
-    EXPECT_FALSE(Form1->BitBtn4->Enabled());
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "");
-    EXPECT_EQ(Form1->ProgressBar1->Position(), 0);
-    EXPECT_EQ(Form1->ProgressBar1->Max(), 100);
-    EXPECT_EQ(Form1->DriveComboBox1->Drive(), 'a');
-    EXPECT_FALSE(Form1->CheckBox1->Checked());
-    EXPECT_EQ(AnsiString(Form1->Edit1->Text), "");
-    EXPECT_EQ(Form1->Cursor(), crDefault);
-    EXPECT_FALSE(Form1->Icon()->Empty());
-    EXPECT_EQ(Form1->Icon()->Width(), 32);
-    EXPECT_FALSE(FAboutBox->Showing());
-}
-
-TEST_F(MainWindow, EveryControlStandsWhereItWasDesigned) {
-    struct Place { TControl* control; int left, top, width, height; const char* caption; };
-    const Place places[] = {
-        {Form1->Edit1, 104, 24, 193, 21, nullptr},
-        {Form1->Button1, 16, 24, 75, 25, "&Parcourir"},
-        {Form1->BitBtn1, 16, 120, 75, 25, "&Découpe"},
-        {Form1->BitBtn3, 208, 120, 75, 25, "&Fermer"},
-        {Form1->ProgressBar1, 8, 56, 289, 17, nullptr},
-        {Form1->StatusBar1, 0, 151, 306, 19, nullptr},
-        {Form1->BitBtn2, 112, 120, 75, 25, "A &Propos..."},
-        {Form1->CheckBox1, 200, 80, 97, 17, "Effacer support"},
-        {Form1->DriveComboBox1, 112, 96, 145, 19, nullptr},
-        {Form1->BitBtn4, 16, 88, 75, 25, "&Stoppe"},
-        {FAboutBox->Image1, 8, 8, 81, 65, nullptr},
-        {FAboutBox->BitBtn1, 96, 160, 75, 25, "&Fermer"},
-    };
-    for (const Place& p : places) {
-        SCOPED_TRACE(p.control->Name);
-        EXPECT_EQ(p.control->Left(), p.left);
-        EXPECT_EQ(p.control->Top(), p.top);
-        EXPECT_EQ(p.control->Width(), p.width);
-        EXPECT_EQ(p.control->Height(), p.height);
-        if (auto* b = dynamic_cast<TButton*>(p.control); b && p.caption) {
-            EXPECT_EQ(AnsiString(b->Caption), p.caption);
-        }
+// Calls `visit(object)` for every object below `parent` in a form resource.
+void ForEachObject(const ResObject& parent, const std::function<void(const ResObject&)>& visit) {
+    for (const ResObject& child : parent.children) {
+        visit(child);
+        ForEachObject(child, visit);
     }
-    EXPECT_EQ(Form1->Label1->Left(), 112);
-    EXPECT_EQ(AnsiString(Form1->Label1->Caption), "Fichier d'origine :");
-    EXPECT_EQ(Form1->Label2->Top(), 80);
-    EXPECT_EQ(AnsiString(Form1->Label2->Caption), "Unité de disque :");
-    EXPECT_EQ(Form1->CheckBox1->Alignment(), taLeftJustify);
-    EXPECT_TRUE(Form1->BitBtn3->Default());
+}
+
+ResObject ParsedResource(const char* name) {
+    const FormResourceText text = LoadFormResource(name);
+    return ParseFormResource(text.text, text.file);
+}
+
+// Every handler a window's resource names is set on its event, and a real click on a
+// control reaches its OnClick (caught here in place of the handler, which would open
+// windows or end the program). The loader's refusal of unknown and unused handlers is
+// tested on forms of its own.
+TEST_F(MainWindow, EveryHandlerTheResourcesNameIsWiredAndAClickReachesIt) {
+    int clicks = 0;
+    for (const auto& [form, resource] : Windows()) {
+        const ResObject root = ParsedResource(resource);
+        const auto check = [&, form = form](const ResObject& object, TComponent* component) {
+            ASSERT_NE(component, nullptr) << object.name;
+            for (const ResProperty& p : object.properties) {
+                if (p.name.rfind("On", 0) != 0 || p.value.kind != ResValue::Identifier) continue;
+                SCOPED_TRACE(object.name + "." + p.name + " = " + p.value.text);
+                TNotifyEvent* slot = component->Event(p.name);
+                ASSERT_NE(slot, nullptr);
+                EXPECT_TRUE(static_cast<bool>(*slot));
+                if (p.name != "OnClick") continue;
+                auto* control = dynamic_cast<TControl*>(component);
+                ASSERT_NE(control, nullptr);
+                const TNotifyEvent handler = *slot;
+                std::vector<TObject*> senders;
+                *slot = [&senders](TObject* sender) { senders.push_back(sender); };
+                const bool enabled = control->Enabled();
+                control->Enabled = true;   // "Stoppe" is greyed while idle
+                // With the pointer on it: a link label follows a release only there.
+                const QPoint centre = control->Widget()->rect().center();
+                QCursor::setPos(control->Widget()->mapToGlobal(centre));
+                QTest::mouseClick(control->Widget(), Qt::LeftButton, Qt::NoModifier, centre);
+                control->Enabled = enabled;
+                *slot = handler;
+                EXPECT_EQ(senders, std::vector<TObject*>{component});
+                ++clicks;
+            }
+            (void)form;
+        };
+        check(root, form);
+        ForEachObject(root, [&](const ResObject& object) { check(object, form->FindComponent(object.name)); });
+    }
+    EXPECT_GT(clicks, 0) << "no OnClick in the resources: the check above saw nothing";
+}
+
+// At start the window is idle, exactly as the program puts it back after a start that
+// ends at once (here: a source that does not exist, refused with a box).
+TEST_F(MainWindow, StartsIdle) {
+    struct Look {
+        bool start, stop, browse, edit, erase, drives;
+        TCursor cursor;
+        std::string status;
+        int position;
+        bool operator==(const Look&) const = default;
+    };
+    const auto look = [] {
+        return Look{Form1->BitBtn1->Enabled(),  Form1->BitBtn4->Enabled(),        Form1->Button1->Enabled(),
+                    Form1->Edit1->Enabled(),    Form1->CheckBox1->Enabled(),       Form1->DriveComboBox1->Enabled(),
+                    Form1->Cursor(),            AnsiString(Form1->StatusBar1->SimpleText),
+                    Form1->ProgressBar1->Position()};
+    };
+    const Look atStart = look();
+    EXPECT_TRUE(atStart.start);
+    EXPECT_FALSE(atStart.stop);
+    EXPECT_EQ(atStart.cursor, crDefault);
+    EXPECT_EQ(atStart.status, "");
+    EXPECT_EQ(atStart.position, 0);
+    EXPECT_EQ(Form1->SplitThread, nullptr);
+    EXPECT_FALSE(FAboutBox->Showing());
+
+    std::vector<std::string> boxes;
+    SetMessageBoxHook([&boxes](const MessageBoxRequest& r) -> std::optional<int> {
+        boxes.push_back(r.text);
+        return IDOK;
+    });
+    Form1->Edit1->Text = "/nulle/part/absent.bin";
+    Form1->BitBtn1->Click();
+    EXPECT_TRUE(WaitUntil([&] { return !boxes.empty() && !platform_detail::AnyThreadRunning() && look() == atStart; }))
+        << boxes.size();
+    SetMessageBoxHook({});
+    EXPECT_EQ(boxes.size(), 1u);
+}
+
+// Every control of a window's resource stands where it says it does, and wholly inside
+// the window's client area: nothing is cut off at an edge (the loader's own placing,
+// labels fitted to their text included, is tested on forms of its own).
+TEST_F(MainWindow, EveryControlStandsWhollyInsideItsWindow) {
+    int placed = 0;
+    for (const auto& [form, resource] : Windows()) {
+        const QRect client(0, 0, form->ClientWidth(), form->ClientHeight());
+        ForEachObject(ParsedResource(resource), [&, form = form](const ResObject& object) {
+            auto* control = dynamic_cast<TControl*>(form->FindComponent(object.name));
+            if (!control) return;   // a dialog: no place on the window
+            SCOPED_TRACE(object.name);
+            const QRect shown = control->Widget()->geometry();
+            EXPECT_EQ(shown, QRect(control->Left(), control->Top(), control->Width(), control->Height()));
+            if (control->Visible()) {
+                EXPECT_TRUE(client.contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x"
+                                                    << shown.height();
+            }
+            ++placed;
+        });
+    }
+    EXPECT_GT(placed, 0);
 }
 
 // The buttons' pictures: at 1x the designed glyphs, at 2x drawings of their own (not the
@@ -165,15 +225,39 @@ QWidget* NextTabStop(QWidget* w) {
     return w;
 }
 
-// Every windowed control has its place in the tab order, the status bar included.
-TEST_F(MainWindow, TabOrdersAreNumberedFromZeroWithoutGaps) {
-    struct Case { TWinControl* control; int order; };
-    const Case cases[] = {
-        {Form1->Edit1, 0},     {Form1->Button1, 1},   {Form1->BitBtn1, 2},   {Form1->BitBtn3, 3},
-        {Form1->ProgressBar1, 4}, {Form1->StatusBar1, 5}, {Form1->BitBtn2, 6}, {Form1->CheckBox1, 7},
-        {Form1->DriveComboBox1, 8}, {Form1->BitBtn4, 9},
-    };
-    for (const Case& c : cases) EXPECT_EQ(c.control->TabOrder, c.order) << c.order;
+// In each window the windowed controls are numbered from zero without gaps or twins,
+// the status bar included. In the main window, whose every tab stop is a windowed
+// control, the Tab key moves the focus through them in that order, past those that take
+// no focus, and round again.
+TEST_F(MainWindow, TabOrdersAreNumberedFromZeroWithoutGapsAndTabFollowsThem) {
+    Form1->BitBtn4->Enabled = true;   // "Stoppe", greyed while idle, is in the order too
+    for (const auto& [form, resource] : Windows()) {
+        SCOPED_TRACE(resource);
+        std::vector<TWinControl*> controls;
+        for (int i = 0; i < form->ComponentCount(); ++i)
+            if (auto* w = dynamic_cast<TWinControl*>(form->Components(i))) controls.push_back(w);
+        std::sort(controls.begin(), controls.end(), [](auto* a, auto* b) { return a->TabOrder < b->TabOrder; });
+        std::vector<int> orders, numbered;
+        std::vector<QWidget*> stops;
+        for (TWinControl* c : controls) {
+            orders.push_back(c->TabOrder);
+            numbered.push_back(static_cast<int>(numbered.size()));
+            if (c->TabStop && (c->Widget()->focusPolicy() & Qt::TabFocus) && c->Enabled()) stops.push_back(c->Widget());
+        }
+        EXPECT_EQ(orders, numbered);
+        if (form != Form1) continue;
+        ASSERT_FALSE(stops.empty());
+        const bool shown = form->Widget()->isVisible();
+        form->Widget()->show();
+        stops.front()->setFocus(Qt::TabFocusReason);
+        for (std::size_t i = 1; i <= stops.size(); ++i) {
+            QWidget* from = form->Widget()->focusWidget();
+            ASSERT_NE(from, nullptr);
+            QTest::keyClick(from, Qt::Key_Tab);
+            EXPECT_EQ(form->Widget()->focusWidget(), stops[i % stops.size()]) << "Tab number " << i;
+        }
+        if (!shown) form->Widget()->hide();
+    }
 }
 
 // A bar with nothing to show is empty, never Qt's endless busy animation (an empty range).
@@ -385,8 +469,14 @@ TEST_F(MainWindow, ADroppedFileFillsTheSourcePath) {
 TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     ASSERT_TRUE(config.startsWith("/tmp/morcel-config-")) << config.toStdString() << " " << (getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "-");
+    // A folder an earlier test chose is written by now, and goes.
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     QDir(config).removeRecursively();
     QDir().mkpath("/tmp/morcel-dossier-a");
+    // A window whose dialog has read the empty settings.
+    delete Form1;
+    Application->CreateForm(Form1);
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     std::vector<std::string> starts;
     std::deque<std::string> answers{"/tmp/morcel-dossier-a/un.bin", ""};
     SetFileDialogHook([&](const std::string& start) -> std::optional<std::string> {
@@ -396,9 +486,12 @@ TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
         return a;
     });
     Form1->Button1->Click();
-    // A later run: a new window, whose dialog has no name of its own yet.
+    // Written off the GUI thread: once it is on disk, a later run (a new window, whose
+    // dialog has no name of its own yet) reads it, off the GUI thread too.
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     delete Form1;
     Application->CreateForm(Form1);
+    ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     Form1->Button1->Click();
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0], "");

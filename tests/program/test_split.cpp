@@ -488,10 +488,11 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
 INSTANTIATE_TEST_SUITE_P(Split, DiskProblems, ::testing::ValuesIn(kProblems),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A piece whose bytes change on the disk once it is written and flushed, as on a disk
-// that loses what it was given: the check finds it, the piece goes, and the same disk
-// number is asked for again. The worker is held in the piece's final flush while the
-// test changes one byte of it.
+// A piece whose bytes change on the medium once it is written, as on a disk that loses
+// what it was given: the check finds it, the piece goes, and the same disk number is
+// asked for again. The worker is held in the piece's final flush while the test changes
+// one byte of it under the page cache, which still holds the byte written: a check that
+// read the cache would find nothing wrong.
 TEST_F(SplitOnDisks, APieceThatDoesNotReadBackIsDeletedAndTheSameDiskAskedAgain) {
     for (int i = 0; i < 3; ++i) disks.AddFloppy();
     OpenWindows();
@@ -517,13 +518,14 @@ TEST_F(SplitOnDisks, APieceThatDoesNotReadBackIsDeletedAndTheSameDiskAskedAgain)
     Split(path);
     ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "piece 1 was never flushed";
     {
-        // One byte of the flushed piece, changed on the disk behind the program's back.
-        const int fd = ::open(disks.PathOn(0, PieceFileName(1)).c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
         const off_t at = 1'000'003;
-        const char changed = static_cast<char>(~source[at]);
-        EXPECT_EQ(::pwrite(fd, &changed, 1, at), 1);
-        EXPECT_EQ(::fdatasync(fd), 0);
+        ASSERT_TRUE(disks.ChangeUnderTheCache(0, PieceFileName(1), at, static_cast<char>(~source[at])));
+        // Through the file's pages, the byte is still the one written.
+        const int fd = ::open(disks.PathOn(0, PieceFileName(1)).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char cached = 0;
+        EXPECT_EQ(::pread(fd, &cached, 1, at), 1);
+        EXPECT_EQ(cached, source[at]) << "the change reached the page cache: the test would not show a cached read";
         ::close(fd);
     }
     callgate::Open();

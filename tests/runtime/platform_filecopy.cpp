@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -279,51 +281,67 @@ private:
 TEST(FileCopyErrors, WriteBackFailures) {
     if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
     ScratchDisk scratch;
-    const std::string bytes = Pattern(kMiB);
-    WriteFile(scratch.Base() + "/source", bytes);
-    {
-        SCOPED_TRACE("EIO: the device fails its writes");
+    WriteFile(scratch.Base() + "/source", Pattern(kMiB));
+    // Each case readies the piece on a disk of its own; "" when it could not.
+    struct Case {
+        const char* name;
+        std::function<std::string(Volumes&, std::optional<FadingFloppy>&)> piece;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"EIO: the device fails its writes",
+         [](Volumes& volumes, std::optional<FadingFloppy>& disk) {
+             disk.emplace(volumes);
+             if (!disk->Mounted()) return std::string();
+             // The piece's blocks exist before the device fades: the copy overwrites them.
+             WriteFile(disk->Path("piece"), std::string(kMiB, '\0'));
+             return disk->Fade() ? disk->Path("piece") : std::string();
+         },
+         ERROR_WRITE_FAULT},
+        {"ENOSPC at write-back: the device's own store is full",
+         [](Volumes& volumes, std::optional<FadingFloppy>&) {
+             const std::string path = volumes.PathOn(volumes.AddFailingFloppy("300k"), "piece");
+             const int fd = FileCreate(path);
+             if (fd < 0) return std::string();
+             FileClose(fd);
+             return path;
+         },
+         ERROR_DISK_FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Volumes volumes;
-        FadingFloppy disk(volumes);
-        ASSERT_TRUE(disk.Mounted());
-        // The piece's blocks exist before the device fades: the copy overwrites them.
-        WriteFile(disk.Path("piece"), std::string(kMiB, '\0'));
-        ASSERT_TRUE(disk.Fade());
+        std::optional<FadingFloppy> fading;
+        const std::string piece = c.piece(volumes, fading);
+        ASSERT_FALSE(piece.empty());
         const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
-        const int target = FileOpen(disk.Path("piece"), fmOpenWrite);
+        const int target = FileOpen(piece, fmOpenWrite);
         ASSERT_GE(source, 0);
         ASSERT_GE(target, 0);
         const Ended ended = CopyOnce(source, target, kMiB);
         FileClose(target);
         FileClose(source);
         EXPECT_EQ(ended.outcome, coWriteFailed);
-        EXPECT_EQ(ended.error, ERROR_WRITE_FAULT);
-    }
-    {
-        SCOPED_TRACE("ENOSPC at write-back: the device's own store is full");
-        Volumes volumes;
-        const int disk = volumes.AddFailingFloppy("300k");
-        const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
-        const int target = FileCreate(volumes.PathOn(disk, "piece"));
-        ASSERT_GE(source, 0);
-        ASSERT_GE(target, 0);
-        const Ended ended = CopyOnce(source, target, kMiB);
-        FileClose(target);
-        FileClose(source);
-        EXPECT_EQ(ended.outcome, coWriteFailed);
-        EXPECT_EQ(ended.error, ERROR_DISK_FULL);
+        EXPECT_EQ(ended.error, c.error);
     }
 }
 
-// A source on a disk whose end went bad: the bytes before the bad part are on the
-// target, then the copy reports a read failure.
-TEST(FileCopyErrors, SourceOnAFadedDisk) {
-    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+// A fading floppy, mounted, a scratch directory beside it, and a MiB to copy.
+class FileCopyFadingDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
+        ASSERT_TRUE(disk.Mounted());
+    }
     Volumes volumes;
     ScratchDisk scratch;
-    FadingFloppy disk(volumes);
-    ASSERT_TRUE(disk.Mounted());
+    FadingFloppy disk{volumes};
     const std::string bytes = Pattern(kMiB);
+};
+
+// A source on a disk whose end went bad: the bytes before the bad part are on the
+// target, then the copy reports a read failure.
+TEST_F(FileCopyFadingDisk, SourceOnAFadedDisk) {
     WriteFile(disk.Path("source"), bytes);
     ASSERT_TRUE(disk.Fade());
     const int source = FileOpen(disk.Path("source"), fmOpenRead);
@@ -558,13 +576,7 @@ INSTANTIATE_TEST_SUITE_P(FileCopy, Compares, ::testing::ValuesIn(kCompareCases))
 
 // The check reads the medium, not the pages the copy left in memory: a disk whose end
 // goes bad once the piece is flushed fails the check with the device's read error.
-TEST(FileCopyReadBack, ReachesTheDevice) {
-    if (!Volumes::CanMount()) GTEST_SKIP() << "mounting needs root and mkfs.ext2";
-    Volumes volumes;
-    ScratchDisk scratch;
-    FadingFloppy disk(volumes);
-    ASSERT_TRUE(disk.Mounted());
-    const std::string bytes = Pattern(kMiB);
+TEST_F(FileCopyFadingDisk, ReadBackReachesTheDevice) {
     WriteFile(scratch.Base() + "/source", bytes);
     const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
     const int target = FileCreate(disk.Path("piece"));

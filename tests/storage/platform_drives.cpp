@@ -25,6 +25,10 @@
 
 using namespace storage;
 
+// A case names only the fields of a Drive it is about (designated initializers); the
+// others keep their defaults, which GCC would otherwise warn of.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 std::string ReadFixture(const std::string& name) {
@@ -324,12 +328,7 @@ TEST(DrivesFromDriveMap, DevicesAreReadersOfTheirKind) {
 
 TEST(DriveDisplayText, LowerCaseLettersLabelsAndNames) {
     const auto text = [](char letter, DriveKind kind, std::string label, std::string remote) {
-        Drive d;
-        d.letter = letter;
-        d.kind = kind;
-        d.label = std::move(label);
-        d.remote = std::move(remote);
-        return DriveDisplayText(d);
+        return DriveDisplayText(Drive{.letter = letter, .kind = kind, .label = std::move(label), .remote = std::move(remote)});
     };
     EXPECT_EQ(text('a', DriveKind::Removable, "DISQUETTE", ""), "a:");
     EXPECT_EQ(text('c', DriveKind::Fixed, "Système", ""), "c: [système]");
@@ -342,26 +341,18 @@ TEST(DriveDisplayText, LowerCaseLettersLabelsAndNames) {
 // The label the list shows: the one known, the volume's own, else the directory's name;
 // only for fixed, CD-ROM and RAM drives.
 TEST(ReadVolumeLabel, KnownLabelElseTheDirectorysName) {
-    struct Case { DriveKind kind; std::string directory; bool mountPoint; std::string label; std::string shown; };
+    struct Case { Drive drive; std::string shown; };
+    using K = DriveKind;
     const Case cases[] = {
-        {DriveKind::Fixed, "/media/u/DATA", true, "Données", "Données"},
-        {DriveKind::Fixed, "/nulle/part/Mes Documents", false, "", "Mes Documents"},
-        {DriveKind::CDRom, "/nulle/part/cdrom/", false, "", "cdrom"},
-        {DriveKind::Ram, "/nulle/part/ram", false, "", "ram"},
-        {DriveKind::Fixed, "/", false, "", ""},
-        {DriveKind::Removable, "/media/u/CLE", true, "CLE", ""},
-        {DriveKind::Network, "/mnt/partage", true, "", ""},
+        {{.letter = 'd', .kind = K::Fixed, .directory = "/media/u/DATA", .label = "Données", .mountPoint = true}, "Données"},
+        {{.letter = 'd', .kind = K::Fixed, .directory = "/nulle/part/Mes Documents"}, "Mes Documents"},
+        {{.letter = 'd', .kind = K::CDRom, .directory = "/nulle/part/cdrom/"}, "cdrom"},
+        {{.letter = 'd', .kind = K::Ram, .directory = "/nulle/part/ram"}, "ram"},
+        {{.letter = 'd', .kind = K::Fixed, .directory = "/"}, ""},
+        {{.letter = 'd', .kind = K::Removable, .directory = "/media/u/CLE", .label = "CLE", .mountPoint = true}, ""},
+        {{.letter = 'd', .kind = K::Network, .directory = "/mnt/partage", .mountPoint = true}, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.directory);
-        Drive d;
-        d.letter = 'd';
-        d.kind = c.kind;
-        d.directory = c.directory;
-        d.mountPoint = c.mountPoint;
-        d.label = c.label;
-        EXPECT_EQ(ReadVolumeLabel(d), c.shown);
-    }
+    for (const Case& c : cases) EXPECT_EQ(ReadVolumeLabel(c.drive), c.shown) << c.drive.directory;
 }
 
 // A mounted volume's label is read from the volume itself, without udev; a RAM disk,
@@ -370,11 +361,7 @@ TEST(ReadVolumeLabel, ReadsTheMountedVolume) {
     if (!ScratchDisk::CanMount()) GTEST_SKIP() << "mounting needs root";
     ScratchDisk ram;
     ASSERT_TRUE(ram.Mount());
-    Drive d;
-    d.letter = 'e';
-    d.kind = DriveKind::Ram;
-    d.directory = ram.Dir();
-    d.mountPoint = true;
+    Drive d{.letter = 'e', .kind = DriveKind::Ram, .directory = ram.Dir(), .mountPoint = true};
     EXPECT_EQ(ReadVolumeLabel(d), "disk");
 
     const std::string image = ram.Base() + "/volume.img";
@@ -423,35 +410,22 @@ TEST(ReadVolumeLabel, ReadsTheLabelRecordedOnTheDevice) {
         {DriveKind::Fixed, scratch.Base() + "/absent", "disk"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.device);
-        Drive d;
-        d.letter = 'e';
-        d.kind = c.kind;
-        d.device = c.device;
-        d.directory = scratch.Dir();
-        d.mountPoint = true;
-        EXPECT_EQ(ReadVolumeLabel(d), c.shown);
+        const Drive d{.letter = 'e', .kind = c.kind, .directory = scratch.Dir(), .device = c.device, .mountPoint = true};
+        EXPECT_EQ(ReadVolumeLabel(d), c.shown) << c.device;
     }
 }
 
 // The tooltip: the device and where it is mounted.
 TEST(DrivePlace, DeviceAndMountPoint) {
-    struct Case { std::string reader, device, remote, directory, place; };
+    struct Case { Drive drive; std::string place; };
     const Case cases[] = {
-        {"/dev/sdc", "/dev/sdc1", "", "/media/u/CLE", "/dev/sdc, monté sur /media/u/CLE"},
-        {"/dev/fd0", "/dev/fd0", "", "", "/dev/fd0, aucun disque monté"},
-        {"", "/dev/sda2", "", "/home", "/dev/sda2, monté sur /home"},
-        {"", "", "//serveur/partage", "/mnt/partage", "//serveur/partage, monté sur /mnt/partage"},
-        {"", "", "", "/srv/disquettes", "/srv/disquettes"},
+        {{.directory = "/media/u/CLE", .device = "/dev/sdc1", .reader = "/dev/sdc"}, "/dev/sdc, monté sur /media/u/CLE"},
+        {{.device = "/dev/fd0", .reader = "/dev/fd0"}, "/dev/fd0, aucun disque monté"},
+        {{.directory = "/home", .device = "/dev/sda2"}, "/dev/sda2, monté sur /home"},
+        {{.directory = "/mnt/partage", .remote = "//serveur/partage"}, "//serveur/partage, monté sur /mnt/partage"},
+        {{.directory = "/srv/disquettes"}, "/srv/disquettes"},
     };
-    for (const Case& c : cases) {
-        Drive d;
-        d.reader = c.reader;
-        d.device = c.device;
-        d.remote = c.remote;
-        d.directory = c.directory;
-        EXPECT_EQ(DrivePlace(d), c.place);
-    }
+    for (const Case& c : cases) EXPECT_EQ(DrivePlace(c.drive), c.place);
 }
 
 // ---------------------------------------------------------------- MORCELOR_DRIVES

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <spawn.h>
@@ -108,7 +109,7 @@ int Volumes::AddImage(const std::string& image) {
     const int i = static_cast<int>(disks_.size());
     const std::string store = StoreDir(i);
     fs::create_directory(store);
-    disks_.push_back({store, "", false});
+    disks_.push_back({store, "", false, image});
     if (Run({"truncate", "-s", "1440K", image}) && Run({"mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", image}) &&
         Run({"mount", "-o", "loop", image, store}))
         mounts_.push_back(store);
@@ -132,7 +133,7 @@ int Volumes::AddRamDisk(const std::string& size) {
     const int i = static_cast<int>(disks_.size());
     const std::string store = StoreDir(i);
     fs::create_directory(store);
-    disks_.push_back({store, "", false});
+    disks_.push_back({store, "", false, ""});
     if (MountTmpfs(store, size)) mounts_.push_back(store);
     return i;
 }
@@ -166,6 +167,42 @@ bool Volumes::Insert(int i, bool readOnly) {
 }
 
 std::string Volumes::PathOn(int i, const std::string& name) const { return StoreDir(i) + "/" + name; }
+
+bool Volumes::ChangeUnderTheCache(int i, const std::string& name, long long at, char byte) {
+    const std::string image = disks_.at(i).image;
+    if (image.empty()) {
+        ADD_FAILURE() << "disk " << i << " has no image";
+        return false;
+    }
+    const int fd = ::open(PathOn(i, name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "open " << name << ": " << std::strerror(errno);
+        return false;
+    }
+    // Written back, so that the file's cached pages are clean and stay as they are.
+    bool ok = ::fdatasync(fd) == 0;
+    // The extent that holds the byte: where the file system put it on the medium.
+    alignas(fiemap) char request[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
+    auto* map = reinterpret_cast<fiemap*>(request);
+    map->fm_start = static_cast<std::uint64_t>(at);
+    map->fm_length = 1;
+    map->fm_extent_count = 1;
+    ok = ok && ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1;
+    ::close(fd);
+    const fiemap_extent& e = map->fm_extents[0];
+    if (!ok || (e.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE)) != 0 ||
+        e.fe_logical > static_cast<std::uint64_t>(at)) {
+        ADD_FAILURE() << "no place on the medium for byte " << at << " of " << name;
+        return false;
+    }
+    // The loop device reads the image through the image's own pages, never the file's.
+    const off_t physical = static_cast<off_t>(e.fe_physical + (static_cast<std::uint64_t>(at) - e.fe_logical));
+    const int img = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ok = img >= 0 && ::pwrite(img, &byte, 1, physical) == 1 && ::fdatasync(img) == 0;
+    if (!ok) ADD_FAILURE() << "writing " << image << ": " << std::strerror(errno);
+    if (img >= 0) ::close(img);
+    return ok;
+}
 
 std::uint64_t Volumes::FreeBytes(int i) const {
     struct statvfs st {};

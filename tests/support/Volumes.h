@@ -54,6 +54,12 @@ public:
     // Fills disk `i` to the last byte with a file named `name`.
     bool Fill(int i, const std::string& name);
 
+    // Changes byte `at` of file `name` of floppy `i` on its medium, under the page cache:
+    // the file is written back first, then the byte is changed in the disk's image, where
+    // only a read that reaches the medium sees it; the file's cached pages keep the old
+    // byte. False (and the test fails) when the byte's place on the medium is not found.
+    bool ChangeUnderTheCache(int i, const std::string& name, long long at, char byte);
+
     // Blocks (and lets go) every write to disk `i`.
     bool Freeze(int i);
     bool Thaw(int i);
@@ -68,6 +74,7 @@ private:
         std::string store;     // where it is mounted for good
         std::string backing;   // tmpfs under the image, if any
         bool frozen = false;
+        std::string image;     // the floppy's image; "" for a RAM disk
     };
     int AddImage(const std::string& image);
     std::string StoreDir(int i) const;

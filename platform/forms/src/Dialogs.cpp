@@ -1,8 +1,10 @@
+// The file dialog. The folder it remembers is in RememberedFolder.cpp.
 #include <platform/Dialogs.h>
 
 #include <platform/Controls.h>
 #include <platform/FormResource.h>
 #include <forms/Hooks.h>
+#include <forms/RememberedFolder.h>
 
 #include <runtime/HookSlot.h>
 #include <runtime/QtText.h>
@@ -11,9 +13,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QSettings>
-#include <QStandardPaths>
 
 #include <memory>
 
@@ -59,43 +58,10 @@ std::string BytesOf(const QString& path) {
     return out;
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The application's settings, in the user's configuration directory (XDG_CONFIG_HOME),
-// in a file named after its desktop entry.
-std::unique_ptr<QSettings> UserSettings() {
-    QString name = QGuiApplication::desktopFileName();
-    if (name.isEmpty()) name = QCoreApplication::applicationName();
-    if (name.isEmpty()) return nullptr;
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (dir.isEmpty()) return nullptr;
-    return std::make_unique<QSettings>(dir + u'/' + name + QStringLiteral(".conf"), QSettings::IniFormat);
-}
-
 // Each dialog remembers its own folder, named by its form and itself.
-QString FolderKey(const TOpenDialog& dialog) {
+std::string FolderKey(const TOpenDialog& dialog) {
     const std::string owner = dialog.Owner() ? dialog.Owner()->Name : std::string();
-    return QStringLiteral("DernierDossier/") + Q(owner + "." + dialog.Name);
-}
-
-// The folder where a file was last chosen with this dialog, in this run or an earlier
-// one; "" when none is known or it is gone.
-std::string RememberedFolder(const TOpenDialog& dialog) {
-    const auto settings = UserSettings();
-    if (!settings) return {};
-    const std::string dir = settings->value(FolderKey(dialog)).toByteArray().toStdString();
-    return !dir.empty() && IsDirectory(dir) ? dir : std::string();
-}
-
-void RememberFolder(const TOpenDialog& dialog, const std::string& chosen) {
-    const auto settings = UserSettings();
-    const auto slash = chosen.rfind('/');
-    if (!settings || slash == std::string::npos) return;
-    const std::string dir = slash == 0 ? "/" : chosen.substr(0, slash);
-    settings->setValue(FolderKey(dialog), QByteArray::fromStdString(dir));
+    return owner + "." + dialog.Name;
 }
 
 }  // namespace
@@ -105,12 +71,20 @@ platform_detail::HookSlot<FileDialogHook>& platform_detail::FileDialogHookSlot()
     return slot;
 }
 
-TOpenDialog::TOpenDialog(TComponent* owner) : TComponent(owner) {}
+TOpenDialog::TOpenDialog(TComponent* owner)
+    : TComponent(owner), remembered_(std::make_unique<platform_detail::RememberedFolder>()) {}
+
+TOpenDialog::~TOpenDialog() = default;
+
+// Named now: the folder it last chose is read meanwhile, off the GUI thread.
+void TOpenDialog::Loaded() { remembered_->Load(FolderKey(*this)); }
 
 bool TOpenDialog::Execute() {
     std::optional<std::string> chosen;
-    // With no name of its own yet, the dialog opens where a file was last chosen.
-    const std::string folder = FileName.empty() && InitialDir.empty() ? RememberedFolder(*this) : std::string();
+    // With no name of its own yet, the dialog opens where a file was last chosen, as far
+    // as that is known by now: a dialog made in code starts reading it here.
+    remembered_->Load(FolderKey(*this));
+    const std::string folder = FileName.empty() && InitialDir.empty() ? remembered_->LastKnown() : std::string();
     if (const auto hook = platform_detail::FileDialogHookSlot().Get())
         chosen = hook(FileName.empty() && !folder.empty() ? (folder == "/" ? folder : folder + "/") : FileName);
     if (!chosen) {
@@ -139,7 +113,7 @@ bool TOpenDialog::Execute() {
     }
     if (chosen->empty()) return false;
     FileName = *chosen;
-    RememberFolder(*this, FileName);
+    remembered_->Remember(FolderKey(*this), FileName);
     return true;
 }
 

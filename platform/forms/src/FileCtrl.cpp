@@ -1,6 +1,7 @@
 // The drive selector over the drive table.
 #include <platform/FileCtrl.h>
 
+#include <platform/Classes.h>
 #include <platform/FormResource.h>
 #include <storage/DriveTable.h>
 
@@ -16,7 +17,6 @@
 #include <QPointer>
 
 #include <cctype>
-#include <thread>
 #include <vector>
 
 using platform_detail::Q;
@@ -85,10 +85,11 @@ void TDriveComboBox::Fill() {
             labelled.push_back(d);
     }
     // Labels come from the volumes, which may not answer (a dead disk, a hung share): read
-    // on a thread of their own, each entry completed as its label arrives.
+    // on a worker of their own, each entry completed as its label arrives. A worker, so
+    // that a program closed meanwhile ends as with any running worker.
     if (!labelled.empty()) {
         QPointer<QComboBox> list(combo);
-        std::thread([list, drives = std::move(labelled)] {
+        TThread::CreateAnonymousThread([list, drives = std::move(labelled)] {
             for (storage::Drive d : drives) {
                 d.label = storage::ReadVolumeLabel(d);
                 const QString text = Q(storage::DriveDisplayText(d));
@@ -99,7 +100,7 @@ void TDriveComboBox::Fill() {
                     if (index >= 0) list->setItemText(index, text);
                 });
             }
-        }).detach();
+        })->Resume();
     }
     // As created, the list shows the drive of the current directory.
     int index = combo->findData(QChar(storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString())));

@@ -4,6 +4,8 @@
 
 #include "NamedList.h"
 
+#include <platform/Classes.h>
+
 #include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
@@ -24,7 +26,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 using platform_detail::Q;
 using platform_detail::S;
@@ -180,11 +181,11 @@ void FormatMediumDialog::Start() {
     progress->setValue(0);
     findChild<QLabel*>(QStringLiteral("status"))->setText(QStringLiteral("Formatage en cours..."));
 
-    // Formatting takes long: on a thread of its own, reporting back through the event loop.
+    // Formatting takes long: on a worker of its own, reporting back through the event loop.
     // A dialog taken away meanwhile gets nothing.
     QPointer<FormatMediumDialog> guard(this);
     ++gFormatsUnderWay;
-    std::thread([order, guard] {
+    TThread* worker = TThread::CreateAnonymousThread([order, guard] {
         const FormatOutcome outcome = FormatVolume(order, [guard](int permille) {
             PostToGui([guard, permille] {
                 if (guard)
@@ -195,7 +196,15 @@ void FormatMediumDialog::Start() {
             --gFormatsUnderWay;
             if (guard) guard->Finish(outcome);
         });
-    }).detach();
+    });
+    try {
+        worker->Resume();
+    } catch (const std::exception& e) {
+        // No thread to be had: nothing was touched, and the dialog says so.
+        --gFormatsUnderWay;
+        worker->Free();
+        Finish(FormatOutcome{FormatOutcome::Failed, e.what(), false, {}});
+    }
 }
 
 void FormatMediumDialog::Finish(const FormatOutcome& outcome) {

@@ -9,6 +9,8 @@
 
 #include "FormatDialogs.h"
 
+#include <forms/RememberedFolder.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLibraryInfo>
@@ -22,6 +24,11 @@
 
 using platform_detail::Q;
 using platform_detail::S;
+
+namespace {
+// How long the end waits for the last chosen folder to reach the settings.
+constexpr int RememberedFolderLimitMs = 2000;
+}  // namespace
 
 TApplication* Application = nullptr;
 
@@ -85,6 +92,7 @@ void TApplication::Run() {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     shuttingDown_ = false;
     platform_detail::WaitForFormats();
+    platform_detail::WaitForRememberedFolders(RememberedFolderLimitMs);
     // A split still running ends with the process, wherever it stands.
     if (platform_detail::AnyThreadRunning()) {
         std::fflush(nullptr);

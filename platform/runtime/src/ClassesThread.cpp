@@ -1,18 +1,17 @@
-// Worker threads and the hand-over of calls to the GUI thread.
+// Worker threads: starting, pausing at checkpoints, releasing, and their end.
 //
 // Nothing here ever makes the GUI thread wait for a worker: pausing is a flag the
 // worker honours at its checkpoints, and releasing a running thread only marks it; the
-// worker unwinds by itself and deletes its object on its own thread.
+// worker unwinds by itself and deletes its object on its own thread. The hand-over of
+// calls to the GUI thread is in GuiThread.cpp, priorities in ClassesThreadPriority.cpp.
 #include <platform/Classes.h>
 
 #include <runtime/GuiThread.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QMetaObject>
-#include <QThread>
+#include "ThreadControl.h"
 
-#include <algorithm>
+#include <QCoreApplication>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,63 +26,15 @@
 
 namespace platform_detail {
 
-// State shared by a TThread object and its thread; outlives both.
-struct ThreadControl {
-    std::mutex m;
-    std::condition_variable cv;
-    TThread* object = nullptr;      // null once the object is deleted
-    bool autoStart = false;         // created running: starts from the event loop
-    bool started = false;
-    bool suspendRequested = false;
-    bool terminated = false;
-    bool released = false;          // Free()d while running: the thread deletes the object
-    bool finished = false;          // Execute has returned
-    bool left = false;              // the thread touches the object no more
-    bool parked = false;            // waiting at a checkpoint
-    std::function<void()> whenGone; // posted to the GUI thread once the thread has left
-    bool waitingOnGui = false;      // waiting in CallOnGui
-    int guiBusy = 0;                // the GUI thread is inside a call of this thread
-    pid_t tid = 0;                  // while the thread runs
-    int baseNice = 0;
-    TThreadPriority priority = tpNormal;
-
-    bool Abandoned() const { return released; }
-};
-
 namespace {
 
 thread_local std::shared_ptr<ThreadControl> tCurrent;
 std::atomic<int> gRunning{0};
 
-std::mutex gReporterMutex;
-std::function<void(std::string)> gReporter;
+}  // namespace
 
-void Report(const std::string& message) {
-    std::function<void(std::string)> reporter;
-    {
-        std::lock_guard lock(gReporterMutex);
-        reporter = gReporter;
-    }
-    if (reporter) reporter(message);
-    else std::fprintf(stderr, "%s\n", message.c_str());
-}
+std::shared_ptr<ThreadControl>& CurrentControl() { return tCurrent; }
 
-const char* const kUnknownError = "Erreur inattendue dans une tâche de fond.";
-
-// Runs a posted function; an exception must not cross the toolkit's event dispatch.
-void RunReporting(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ThreadAbandoned&) {
-        // Only a released worker throws this, and it never reaches the GUI thread.
-    } catch (const std::exception& e) {
-        Report(e.what());
-    } catch (...) {
-        Report(kUnknownError);
-    }
-}
-
-// Waits while the thread is paused; unwinds it once released. Own thread only.
 void WaitAtCheckPoint(ThreadControl& c) {
     std::unique_lock lock(c.m);
     if (c.suspendRequested && !c.Abandoned()) {
@@ -93,56 +44,6 @@ void WaitAtCheckPoint(ThreadControl& c) {
     }
     if (c.Abandoned()) throw ThreadAbandoned{};
 }
-
-int NiceOffset(TThreadPriority p) {
-    switch (p) {
-    case tpIdle: return 19;
-    case tpLowest: return 4;
-    case tpLower: return 2;
-    case tpNormal: return 0;
-    case tpHigher: return -2;
-    case tpHighest: return -4;
-    case tpTimeCritical: return -10;
-    }
-    return 0;
-}
-
-constexpr int kIoprioWhoProcess = 1;
-constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioClassBestEffort = 2;
-constexpr int kIoprioClassIdle = 3;
-
-int IoPriority(TThreadPriority p) {
-    switch (p) {
-    case tpIdle: return kIoprioClassIdle << kIoprioClassShift;
-    case tpLowest: return (kIoprioClassBestEffort << kIoprioClassShift) | 7;
-    case tpLower: return (kIoprioClassBestEffort << kIoprioClassShift) | 6;
-    default: return 0;   // no class: follows the nice value
-    }
-}
-
-// Best effort: raising a thread's priority again needs a privilege the program lacks.
-void ApplyPriority(const ThreadControl& c) {
-    if (c.tid == 0) return;
-    const int nice = std::clamp(c.baseNice + NiceOffset(c.priority), -20, 19);
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(c.tid), nice);
-#ifdef SYS_ioprio_set
-    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(c.tid), IoPriority(c.priority));
-#endif
-}
-
-void CancelCall(GuiCall& call) {
-    std::function<void()> cancel;
-    {
-        std::lock_guard lock(call.mutex);
-        if (call.done) return;
-        cancel = std::move(call.cancel);
-        call.cancel = nullptr;
-    }
-    if (cancel) cancel();
-}
-
-}  // namespace
 
 // The layer's access to TThread's insides.
 struct ThreadAccess {
@@ -226,111 +127,7 @@ struct ThreadAccess {
     }
 };
 
-bool OnGuiThread() {
-    auto* app = QCoreApplication::instance();
-    // Without an application there is no GUI: every thread may do its own calls.
-    return !app || QThread::currentThread() == app->thread();
-}
-
-void PostToGui(std::function<void()> fn) {
-    auto* app = QCoreApplication::instance();
-    if (!app) {
-        RunReporting(fn);
-        return;
-    }
-    QMetaObject::invokeMethod(app, [fn = std::move(fn)] { RunReporting(fn); }, Qt::QueuedConnection);
-}
-
-void GuiCall::Complete(int value) {
-    std::function<void()> w;
-    {
-        std::lock_guard lock(mutex);
-        if (done) return;
-        done = true;
-        result = value;
-        w = wake;
-    }
-    if (w) w();
-}
-
-bool GuiCall::Done() {
-    std::lock_guard lock(mutex);
-    return done;
-}
-
-int CallOnGui(const std::function<void(std::shared_ptr<GuiCall>)>& start) {
-    auto call = std::make_shared<GuiCall>();
-    if (OnGuiThread()) {
-        auto loop = std::make_shared<QEventLoop>();
-        call->wake = [loop] {
-            QMetaObject::invokeMethod(loop.get(), [l = loop.get()] { l->quit(); }, Qt::QueuedConnection);
-        };
-        start(call);
-        if (!call->Done()) loop->exec();
-        std::lock_guard lock(call->mutex);
-        call->wake = nullptr;
-        return call->result;
-    }
-
-    const bool isWorker = tCurrent != nullptr;
-    // Another thread than a worker waits the same way, but cannot be released.
-    auto ctl = isWorker ? tCurrent : std::make_shared<ThreadControl>();
-    if (isWorker) WaitAtCheckPoint(*ctl);
-    call->wake = [ctl] {
-        { std::lock_guard lock(ctl->m); }
-        ctl->cv.notify_all();
-    };
-    PostToGui([ctl, call, start] {
-        {
-            std::lock_guard lock(ctl->m);
-            // Released before its turn came: the call never runs.
-            if (ctl->Abandoned()) return;
-            ++ctl->guiBusy;
-        }
-        struct Leave {
-            ThreadControl& c;
-            ~Leave() {
-                { std::lock_guard lock(c.m); --c.guiBusy; }
-                c.cv.notify_all();
-            }
-        } leave{*ctl};
-        try {
-            start(call);
-        } catch (...) {
-            call->Complete(0);   // the waiting thread goes on; the error is reported
-            throw;
-        }
-    });
-
-    std::unique_lock lock(ctl->m);
-    ctl->waitingOnGui = true;
-    // The GUI side may still use the caller's data while inside `start`: wait it out.
-    ctl->cv.wait(lock, [&] { return (ctl->Abandoned() || call->Done()) && ctl->guiBusy == 0; });
-    ctl->waitingOnGui = false;
-    if (ctl->Abandoned()) {
-        lock.unlock();
-        PostToGui([call] { CancelCall(*call); });
-        throw ThreadAbandoned{};
-    }
-    lock.unlock();
-    const int result = [&] {
-        std::lock_guard l(call->mutex);
-        return call->result;
-    }();
-    if (isWorker) WaitAtCheckPoint(*ctl);
-    return result;
-}
-
 bool AnyThreadRunning() { return gRunning.load() > 0; }
-
-void SetUnhandledExceptionReporter(std::function<void(std::string)> reporter) {
-    std::lock_guard lock(gReporterMutex);
-    gReporter = std::move(reporter);
-}
-
-void CurrentThreadCheckPoint() {
-    if (tCurrent) WaitAtCheckPoint(*tCurrent);
-}
 
 ThreadStage StageOf(const TThread& thread) {
     ThreadControl& c = ThreadAccess::Control(thread);
@@ -449,13 +246,6 @@ private:
 }  // namespace
 
 TThread* TThread::CreateAnonymousThread(std::function<void()> proc) { return new AnonymousThread(std::move(proc)); }
-
-void TThread::SetPriority(TThreadPriority p) {
-    priority_ = p;
-    std::lock_guard lock(control_->m);
-    control_->priority = p;
-    platform_detail::ApplyPriority(*control_);
-}
 
 bool platform_detail::CurrentThreadAbandoned() {
     if (!tCurrent) return false;

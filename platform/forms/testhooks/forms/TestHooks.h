@@ -5,6 +5,7 @@
 #pragma once
 
 #include <forms/Hooks.h>
+#include <forms/RememberedFolder.h>
 
 #include <runtime/GuiThread.h>
 
@@ -15,3 +16,7 @@ void SetShellHook(ShellHook hook);
 
 // True on a thread that the layer started for a TThread which has since been released.
 inline bool CurrentThreadAbandoned() { return platform_detail::CurrentThreadAbandoned(); }
+
+// True when every remembered folder has been read or written: a test waits for it before
+// it looks at the settings, or starts a later run.
+inline bool RememberedFoldersSettled() { return platform_detail::RememberedFoldersSettled(); }

@@ -46,9 +46,6 @@ bool AnyThreadRunning();
 // Shows the message of an exception that escaped a TThread's Execute (GUI thread).
 void SetUnhandledExceptionReporter(std::function<void(std::string)> reporter);
 
-// Thread-side checkpoint of the current TThread, if any (see TThread::CheckPoint).
-void CurrentThreadCheckPoint();
-
 // True on a thread started for a TThread which has since been released.
 bool CurrentThreadAbandoned();
 
