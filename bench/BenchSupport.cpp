@@ -75,6 +75,30 @@ double MachineCpuMs() {
     return double(user + nice + system + irq + softirq + steal) * msPerTick;
 }
 
+double KernelThreadsCpuMs() {
+    static const double msPerTick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    unsigned long long ticks = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;   // gone meanwhile
+        // pid (comm) state ppid ... utime stime: the name may hold spaces and brackets.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, skip;
+        long ppid = 0;
+        fields >> state >> ppid;
+        for (int i = 5; i < 14; ++i) fields >> skip;
+        unsigned long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        if (pid == "2" || ppid == 2) ticks += utime + stime;
+    }
+    return double(ticks) * msPerTick;
+}
+
 double ChildResult::Num(const std::string& key) const {
     auto it = values.find(key);
     if (it == values.end()) Die("child gave no " + key + "; output: " + out);

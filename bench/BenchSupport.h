@@ -57,6 +57,9 @@ double SelfCpuMs();
 // The processor time the whole machine has spent so far, every core, user and system
 // (kernel threads such as the flusher and the loop device's workers included).
 double MachineCpuMs();
+// The processor time of the kernel's own threads so far (the flusher, the loop device's
+// and the block layer's workers): work done for a process outside its own account.
+double KernelThreadsCpuMs();
 
 struct ChildResult {
     int status = -1;

@@ -45,15 +45,17 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     return ms;
 }
 
-double ReadBack(const std::string& source, const std::string& piece) {
+double ReadBack(const std::string& source, const std::string& piece, double* cpuMs) {
     int src = FileOpen(source.c_str(), fmOpenRead | fmShareExclusive);
     int target = FileOpenFromMedium(piece.c_str());
     if (src < 0 || target < 0) Die("cannot open " + source + " or " + piece);
     const std::uint64_t size = static_cast<std::uint64_t>(FileSeek(target, 0, 2));
+    const double cpuStarted = SelfCpuMs();
     std::int64_t started = NowNs();
     TFileCopier copier;
     TCompareResult check = copier.Compare(src, 0, target, 0, size, [] {});
     double ms = double(NowNs() - started) / 1e6;
+    if (cpuMs) *cpuMs = SelfCpuMs() - cpuStarted;
     if (check.Outcome != cmSame) Die("the read-back of " + piece + " failed, outcome " + std::to_string(check.Outcome));
     FileClose(target);
     FileClose(src);

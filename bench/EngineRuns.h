@@ -16,7 +16,8 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
                    std::vector<std::string>* names, double* cpuMs = nullptr, double* createMs = nullptr);
 
 // Reads a written piece back from its medium and compares it with the source, as the
-// worker does for each piece of a disk; returns the time taken.
-double ReadBack(const std::string& source, const std::string& piece);
+// worker does for each piece of a disk; returns the time taken (in `cpuMs` the processor
+// time).
+double ReadBack(const std::string& source, const std::string& piece, double* cpuMs = nullptr);
 
 }  // namespace bench

@@ -7,16 +7,47 @@
 #include <cstdio>
 #include <functional>
 
+#include <unistd.h>
+
 namespace bench {
 namespace {
 
 struct Side {
     std::vector<double> wall, cpu, create;
+    // Flushed to a medium, the write-back runs in the kernel's threads as much as in the
+    // side's own process: what the whole machine spent, less what it spends at rest.
+    std::vector<double> machine, kernel;
 };
+
+// The machine's processor time during `side`, less its load just before over a quiet
+// pause (the other work of a shared machine), and that of the kernel's own threads plus
+// the side's process (steadier there: other processes do not count).
+template <typename F>
+void OnWholeMachine(Side& side, F&& run) {
+    constexpr double kPauseMs = 300;
+    const double restStarted = MachineCpuMs();
+    const std::int64_t pauseStarted = NowNs();
+    ::usleep(static_cast<useconds_t>(kPauseMs * 1000));
+    const double restRate = (MachineCpuMs() - restStarted) / (double(NowNs() - pauseStarted) / 1e6);
+    const double machineStarted = MachineCpuMs(), kernelStarted = KernelThreadsCpuMs();
+    const std::size_t before = side.wall.size();
+    run();
+    if (side.wall.size() != before + 1) Die("a side measured no run");
+    const double wall = side.wall.back();
+    side.machine.push_back(MachineCpuMs() - machineStarted - restRate * wall);
+    side.kernel.push_back(KernelThreadsCpuMs() - kernelStarted + side.cpu.back());
+}
 
 Row CpuRow(const Side& ours, const Side& theirs) {
     return Row{"  processor time (user + system)", Ms(Median(ours.cpu)), Ms(Median(theirs.cpu)),
                Fmt("%.2fx", Median(theirs.cpu) / Median(ours.cpu)), "", ""};
+}
+
+std::vector<Row> MachineCpuRows(const Side& ours, const Side& theirs) {
+    return {{"  processor time, whole machine (/proc/stat, less its load at rest)", Ms(Median(ours.machine)),
+             Ms(Median(theirs.machine)), Fmt("%.2fx", Median(theirs.machine) / Median(ours.machine)), "", ""},
+            {"  processor time, the process and the kernel's threads", Ms(Median(ours.kernel)),
+             Ms(Median(theirs.kernel)), Fmt("%.2fx", Median(theirs.kernel) / Median(ours.kernel)), "", ""}};
 }
 
 // Interleaved and in alternating order, so that a busy machine hits both sides alike.
@@ -48,8 +79,14 @@ void RunCopy(const Bench& b) {
         std::vector<std::function<void()>> steps{
             [&] { ours(out, kSourceSize, oneOurs); RemoveContents(out); },
             [&] { theirs(cp, oneCp); RemoveContents(out); },
-            [&] { ours(ext2.Dir(), kSourceSize, ext2Ours); ext2.Clear(); },
-            [&] { theirs(cpSync, ext2Cp); ext2.Clear(); },
+            [&] {
+                OnWholeMachine(ext2Ours, [&] { ours(ext2.Dir(), kSourceSize, ext2Ours); });
+                ext2.Clear();
+            },
+            [&] {
+                OnWholeMachine(ext2Cp, [&] { theirs(cpSync, ext2Cp); });
+                ext2.Clear();
+            },
             [&] { ours(out, kFloppy, floppyOurs); RemoveContents(out); },
             [&] { theirs(split, floppySplit); RemoveContents(out); },
         };
@@ -62,28 +99,33 @@ void RunCopy(const Bench& b) {
     double floppyRatio = Median(floppySplit.wall) / Median(floppyOurs.wall);
     const double floppyWithoutCreate = Median(floppyOurs.wall) - Median(floppyOurs.create);
 
-    std::printf("\nPiece writing (TFileCopier::Copy, the copy engine), 1 GiB of random bytes from a tmpfs:\n");
-    PrintRows({
+    std::vector<Row> rows{
         {"one piece of 1 GiB on tmpfs, vs cp", MiBs(bytes, Median(oneOurs.wall)), MiBs(bytes, Median(oneCp.wall)) + " cp",
          RatioRange(oneOurs.wall, oneCp.wall), ">= 1.0x", Verdict(oneRatio >= 1.0)},
         CpuRow(oneOurs, oneCp),
         {"one piece of 1 GiB on ext2 (loop), vs cp && sync -f", MiBs(bytes, Median(ext2Ours.wall)),
          MiBs(bytes, Median(ext2Cp.wall)) + " cp+sync", RatioRange(ext2Ours.wall, ext2Cp.wall), ">= 0.95x",
          Verdict(ext2Ratio >= 0.95)},
-        CpuRow(ext2Ours, ext2Cp),
         {"1457664-byte pieces (" + std::to_string(floppyPieces) + " files) on tmpfs, vs split",
          MiBs(bytes, Median(floppyOurs.wall)), MiBs(bytes, Median(floppySplit.wall)) + " split",
          RatioRange(floppyOurs.wall, floppySplit.wall), ">= 1.1x", Verdict(floppyRatio >= 1.1)},
         CpuRow(floppyOurs, floppySplit),
         {"  the same without our FileCreate time", MiBs(bytes, floppyWithoutCreate), "",
          Fmt("%.2fx", Median(floppySplit.wall) / floppyWithoutCreate), "", ""},
-    });
+    };
+    const std::vector<Row> machine = MachineCpuRows(ext2Ours, ext2Cp);
+    rows.insert(rows.begin() + 3, machine.begin(), machine.end());
+    std::printf("\nPiece writing (TFileCopier::Copy, the copy engine), 1 GiB of random bytes from a tmpfs:\n");
+    PrintRows(rows);
     std::printf("  Ratio: our speed / theirs, wall clock; median of the runs (lowest-highest single run).\n"
                 "  Ours per piece: FileCreate, Copy, FileClose, with the write-back of each chunk started as\n"
                 "  it is written and the previous chunk's awaited, and fdatasync at the end. On tmpfs, where\n"
                 "  flushing costs nothing, cp and split (-b 1457664) do not flush; on ext2 cp is followed by\n"
                 "  sync -f, so both sides end with the bytes on the machine's disk (the loop device's image,\n"
                 "  written with direct I/O). cp and split times include their process start (about 1 ms).\n"
+                "  Processor time on tmpfs is the side's own (getrusage); on ext2 the write-back runs in the\n"
+                "  kernel's threads for cp (the flusher, the loop device's workers) and partly in our process\n"
+                "  (sync_file_range), so there the whole machine's is counted for both sides.\n"
                 "  Of our time, FileCreate took %.1f ms for %zu pieces.\n",
                 Median(floppyOurs.create), floppyPieces);
     std::fflush(stdout);
