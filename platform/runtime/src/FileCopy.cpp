@@ -210,19 +210,23 @@ std::size_t SameBytes(const char* a, const char* b, std::size_t count) {
     return static_cast<std::size_t>(std::mismatch(a, a + count, b).first - a);
 }
 
-// Direct reads take long stretches (each is a trip to the medium), half the buffer each;
-// the source's bytes come from memory, in small windows.
-constexpr std::size_t kStretch = kBufferSize / 2;
-constexpr std::size_t kWindow = 256u << 10;
+// Direct reads of 512 KiB, three of them in flight while the one before is compared:
+// the medium sees about as much asked at once as a direct read of 2 MiB, which it needs to
+// go at its pace, and the buffer's pages that become resident (the check's memory is the
+// program's peak) stay few. The source's bytes come from memory, in small windows.
+constexpr std::size_t kStretch = 512u << 10;
+constexpr int kStretchesAhead = 4;
+constexpr std::size_t kWindow = 128u << 10;
 
-// The comparison on a direct handle: each stretch of the target read with direct I/O into
-// one half of `halves` while the other half, read before, is compared with the source's
-// bytes, read in small windows (they come from memory). The medium is never left idle
-// while the processor compares.
+// The comparison on a direct handle: stretches of the target read with direct I/O into
+// `buffer`, each compared with the source's bytes (read into a window past them) while
+// the next ones are read. The medium is never left idle while the processor compares.
 TCompareResult CompareDirect(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
-                             std::uint64_t size, char* halves, const std::function<void()>& between,
+                             std::uint64_t size, char* buffer, const std::function<void()>& between,
                              const std::function<void(std::uint64_t)>& progress,
                              const std::function<void(const char*, std::size_t)>& matched) {
+    static_assert(kStretchesAhead * kStretch + kWindow <= kBufferSize);
+    char* const window = buffer + kStretchesAhead * kStretch;
     TCompareResult result;
     auto end = [&result](TCompareOutcome outcome, DWORD error) {
         result.Outcome = outcome;
@@ -232,34 +236,38 @@ TCompareResult CompareDirect(int source, std::int64_t sourceOffset, int target, 
     auto stretchAt = [size](std::uint64_t at) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(kStretch, size - at));
     };
-    const std::unique_ptr<char[]> window(new char[kWindow]);
-    // Declared after the buffers it reads into: a stop leaves it first, awaiting its read.
-    platform_detail::ReadAhead ahead;
-    if (size > 0) ahead.Start(target, halves, RoundUp(stretchAt(0), kDirectAlign), targetOffset);
-    for (int half = 0; result.Same < size; half = 1 - half) {
+    // A stop leaves them awaiting their reads, which go into the copier's buffer.
+    platform_detail::ReadAhead ahead[kStretchesAhead];
+    std::uint64_t asked = 0;
+    auto askNext = [&](int slot) {
+        if (asked >= size) return;
+        const std::size_t count = stretchAt(asked);
+        ahead[slot].Start(target, buffer + slot * kStretch, RoundUp(count, kDirectAlign),
+                          targetOffset + static_cast<std::int64_t>(asked));
+        asked += count;
+    };
+    for (int slot = 0; slot < kStretchesAhead; ++slot) askNext(slot);
+    for (int slot = 0; result.Same < size; slot = (slot + 1) % kStretchesAhead) {
         between();
         const std::size_t want = stretchAt(result.Same);
         int err = 0;
-        const std::size_t got = std::min(ahead.Wait(err), want);
+        const std::size_t got = std::min(ahead[slot].Wait(err), want);
         if (err != 0) return end(cmTargetUnreadable, ReadError(err));
-        const std::uint64_t next = result.Same + want;
-        if (got == want && next < size)
-            ahead.Start(target, halves + (1 - half) * kStretch, RoundUp(stretchAt(next), kDirectAlign),
-                        targetOffset + static_cast<std::int64_t>(next));
-        const char* const mine = halves + half * kStretch;
+        const char* const mine = buffer + slot * kStretch;
         for (std::size_t done = 0; done < got;) {
             const std::size_t count = std::min(kWindow, got - done);
             const auto at = static_cast<std::int64_t>(result.Same);
-            const std::size_t expected = ReadAt(source, window.get(), count, sourceOffset + at, err);
+            const std::size_t expected = ReadAt(source, window, count, sourceOffset + at, err);
             if (err != 0 || expected < count)
                 return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
-            const std::size_t same = SameBytes(mine + done, window.get(), count);
-            if (matched && same > 0) matched(window.get(), same);
+            const std::size_t same = SameBytes(mine + done, window, count);
+            if (matched && same > 0) matched(window, same);
             result.Same += same;
             if (same < count) return end(cmDiffers, 0);
             done += count;
         }
         if (got < want) return end(cmDiffers, 0);
+        askNext(slot);
         if (progress && result.Same < size) progress(result.Same);
     }
     return result;
