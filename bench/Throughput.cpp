@@ -17,6 +17,7 @@ struct Side {
     // Flushed to a medium, the write-back runs in the kernel's threads as much as in the
     // side's own process: what the whole machine spent, less what it spends at rest.
     std::vector<double> machine, kernel;
+    std::vector<double> rest;   // the machine's load at rest just before, in cores
 };
 
 // The machine's processor time during `side`, less its load just before over a quiet
@@ -29,6 +30,7 @@ void OnWholeMachine(Side& side, F&& run) {
     const std::int64_t pauseStarted = NowNs();
     ::usleep(static_cast<useconds_t>(kPauseMs * 1000));
     const double restRate = (MachineCpuMs() - restStarted) / (double(NowNs() - pauseStarted) / 1e6);
+    side.rest.push_back(restRate);
     const double machineStarted = MachineCpuMs(), kernelStarted = KernelThreadsCpuMs();
     const std::size_t before = side.wall.size();
     run();
@@ -44,8 +46,12 @@ Row CpuRow(const Side& ours, const Side& theirs) {
 }
 
 std::vector<Row> MachineCpuRows(const Side& ours, const Side& theirs) {
+    // Other work of a shared machine swamps what is measured: told, not turned into a ratio.
+    const double rest = std::max(Median(ours.rest), Median(theirs.rest));
+    const std::string machineRatio = rest < 0.1 ? Fmt("%.2fx", Median(theirs.machine) / Median(ours.machine))
+                                                : Fmt("none: %.1f cores busy at rest", rest);
     return {{"  processor time, whole machine (/proc/stat, less its load at rest)", Ms(Median(ours.machine)),
-             Ms(Median(theirs.machine)), Fmt("%.2fx", Median(theirs.machine) / Median(ours.machine)), "", ""},
+             Ms(Median(theirs.machine)), machineRatio, "", ""},
             {"  processor time, the process and the kernel's threads", Ms(Median(ours.kernel)),
              Ms(Median(theirs.kernel)), Fmt("%.2fx", Median(theirs.kernel) / Median(ours.kernel)), "", ""}};
 }
@@ -125,7 +131,9 @@ void RunCopy(const Bench& b) {
                 "  written with direct I/O). cp and split times include their process start (about 1 ms).\n"
                 "  Processor time on tmpfs is the side's own (getrusage); on ext2 the write-back runs in the\n"
                 "  kernel's threads for cp (the flusher, the loop device's workers) and partly in our process\n"
-                "  (sync_file_range), so there the whole machine's is counted for both sides.\n"
+                "  (sync_file_range), so there the whole machine's is counted for both sides: all of it\n"
+                "  (/proc/stat, less the load of a pause just before: meaningful on a quiet machine only),\n"
+                "  and the kernel's threads with the side's own processes (steady on a busy one).\n"
                 "  Of our time, FileCreate took %.1f ms for %zu pieces.\n",
                 Median(floppyOurs.create), floppyPieces);
     std::fflush(stdout);
