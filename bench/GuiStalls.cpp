@@ -137,7 +137,8 @@ void RunGui(const Bench& b) {
          Verdict(Median(gapFloppy) <= 50)},
         {"longest GUI stall, 1 MiB onto a disk with 400 ms flushes", Ms(Median(gapSlow)), "", "", "<= 50 ms",
          Verdict(Median(gapSlow) <= 50)},
-        {"  worst of all runs", Ms(std::max({Max(gapOne), Max(gapFloppy), Max(gapSlow)})), "", "", "", ""},
+        {"  worst of all runs, vs the idle window's", Ms(std::max({Max(gapOne), Max(gapFloppy), Max(gapSlow)})),
+         Ms(Max(gapIdle)) + " idle", "", "", ""},
         {"  idle window, same timer", Ms(Median(gapIdle)), "", "", "", ""},
     });
     std::printf("  Stall: longest gap between two ticks of a 5 ms timer on the GUI thread, the 5 ms included;\n"

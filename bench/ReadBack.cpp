@@ -11,10 +11,19 @@
 namespace bench {
 namespace {
 
-// dd reads with direct I/O in stretches of the size the check reads in.
+// One read of a file from its medium by dd, direct, 2 MiB at a time: the bound.
 std::vector<std::string> DirectRead(const std::string& file) {
     return {"dd", "if=" + file, "of=/dev/null", "bs=2M", "iflag=direct", "status=none"};
 }
+
+// child readback <source> <piece>: the check of one piece, as in the table, e.g. under perf.
+int ChildReadBack(const std::vector<std::string>& args) {
+    double cpu = 0;
+    const double ms = ReadBack(args[0], args[1], &cpu);
+    std::printf("ms=%.3f cpu_ms=%.3f\n", ms, cpu);
+    return 0;
+}
+BENCH_CHILD("readback", 2, ChildReadBack);
 
 void RunCheck(const Bench& b) {
     std::vector<double> oneWrite, oneCheck, ext2Write, ext2Check, ext2Read, splitOurs, splitTheirs;
@@ -85,28 +94,14 @@ void RunCheck(const Bench& b) {
          MiBs(bytes, Median(splitTheirs)) + " cp+sync+dd", RatioRange(splitOurs, splitTheirs), "", ""},
     });
     std::printf("  Ratio: our speed / theirs, wall clock; median of the runs (lowest-highest single run).\n"
-                "  The check reads the piece with direct I/O in 2 MiB stretches and compares each with the\n"
-                "  source's bytes (in memory). The verified split goes through the worker, from the click\n"
-                "  to its end: the piece, its read-back, the count file and its read-back; the reference is\n"
-                "  cp && sync -f, then dd iflag=direct of the copy.\n");
+                "  The check reads the piece with direct I/O in 512 KiB stretches, four in flight, and\n"
+                "  compares each with the source's bytes (in memory) while the next ones are read; dd\n"
+                "  reads 2 MiB at a time, one after the other. The verified split goes through the worker,\n"
+                "  from the click to its end: the piece, its read-back, the count file and its read-back;\n"
+                "  the reference is cp && sync -f, then dd iflag=direct of the copy.\n");
     std::fflush(stdout);
 }
 BENCH_PART("check", 20, RunCheck);
-
-}  // namespace
-}  // namespace bench
-
-namespace bench {
-namespace {
-
-// child readback <source> <piece>: the check of one piece, as in the table, e.g. under perf.
-int ChildReadBack(const std::vector<std::string>& args) {
-    double cpu = 0;
-    const double ms = ReadBack(args[0], args[1], &cpu);
-    std::printf("ms=%.3f cpu_ms=%.3f\n", ms, cpu);
-    return 0;
-}
-BENCH_CHILD("readback", 2, ChildReadBack);
 
 }  // namespace
 }  // namespace bench
