@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <linux/aio_abi.h>
 #include <sys/syscall.h>
@@ -30,9 +31,25 @@ std::size_t ReadRest(int fd, char* buffer, std::size_t count, std::int64_t offse
     return done;
 }
 
+// Setting up and destroying a context each take the kernel long (the latter waits for
+// its readers to go): each thread keeps the ones it made, for the life of the thread.
+struct Contexts {
+    std::vector<aio_context_t> free;
+    ~Contexts() {
+        for (const aio_context_t context : free) ::syscall(SYS_io_destroy, context);
+    }
+};
+
+thread_local Contexts tContexts;
+
 }  // namespace
 
 ReadAhead::ReadAhead() {
+    if (!tContexts.free.empty()) {
+        context_ = tContexts.free.back();
+        tContexts.free.pop_back();
+        return;
+    }
     aio_context_t context = 0;
     // Refused where the kernel has no asynchronous I/O, or its table is full (aio-max-nr).
     if (::syscall(SYS_io_setup, 1, &context) == 0) context_ = context;
@@ -44,7 +61,7 @@ ReadAhead::~ReadAhead() {
         io_event event{};
         RetryOnInterrupt([&] { return ::syscall(SYS_io_getevents, context_, 1L, 1L, &event, nullptr); });
     }
-    ::syscall(SYS_io_destroy, context_);
+    tContexts.free.push_back(context_);
 }
 
 void ReadAhead::Start(int fd, char* buffer, std::size_t count, std::int64_t offset) {

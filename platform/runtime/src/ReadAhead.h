@@ -12,7 +12,8 @@ namespace platform_detail {
 class ReadAhead {
 public:
     ReadAhead();
-    // A read still in flight is awaited (or cancelled): its buffer may then go.
+    // A read still in flight is awaited: its buffer may then go. The kernel's context
+    // stays with the thread, for its next check.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
