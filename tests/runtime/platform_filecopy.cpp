@@ -574,6 +574,39 @@ const CompareCase kCompareCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FileCopy, Compares, ::testing::ValuesIn(kCompareCases));
 
+// "Stoppe" during a check leaves with the medium's reads still in flight into the copier's
+// buffer: they are over before the stop goes on, and the next check with the same copier
+// reads its own bytes.
+TEST(FileCopyReadBack, StopWhileReadingAheadThenCheckAgain) {
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(6 * kMiB + 4097);
+    WriteFile(scratch.Base() + "/source", bytes);
+    WriteFile(scratch.Base() + "/piece", bytes);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    const int piece = FileOpenFromMedium(scratch.Base() + "/piece");
+    ASSERT_GE(source, 0);
+    ASSERT_GE(piece, 0);
+    struct Stopped {};
+    TFileCopier copier;
+    for (const int stopAt : {1, 2, 3}) {
+        SCOPED_TRACE(stopAt);
+        int pauses = 0;
+        EXPECT_THROW(copier.Compare(source, 0, piece, 0, bytes.size(),
+                                    [&] {
+                                        if (++pauses == stopAt) throw Stopped{};
+                                    }),
+                     Stopped);
+        std::string seen;
+        const TCompareResult r = copier.Compare(source, 0, piece, 0, bytes.size(), [] {}, {},
+                                                [&](const char* b, std::size_t n) { seen.append(b, n); });
+        EXPECT_EQ(r.Outcome, cmSame);
+        EXPECT_EQ(r.Same, bytes.size());
+        EXPECT_TRUE(seen == bytes);
+    }
+    FileClose(piece);
+    FileClose(source);
+}
+
 // The check reads the medium, not the pages the copy left in memory: a disk whose end
 // goes bad once the piece is flushed fails the check with the device's read error.
 TEST_F(FileCopyFadingDisk, ReadBackReachesTheDevice) {

@@ -73,7 +73,8 @@ public:
     // what the kernel copied: it is in memory still). The target's bytes come from its
     // medium, not from memory: open it with FileOpenFromMedium (direct I/O); a handle
     // without direct I/O has its cached pages dropped first, which a file system may
-    // ignore for dirty or mapped pages. Neither position moves. `between` and `progress`
+    // ignore for dirty or mapped pages. On a direct handle the next stretches are read
+    // while one is compared: the check goes at the medium's pace. Neither position moves. `between` and `progress`
     // as for Copy; `matched`, if set, is given the bytes that matched, in order, once
     // each (a hash of the piece costs no other read).
     TCompareResult Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
