@@ -72,11 +72,11 @@ bool TProgressBar::SetProperty(const std::string& name, const ResValue& v) {
 
 // ---- TStatusBar ----
 namespace {
-QStatusBar* StatusOf(QWidget* w) { return static_cast<QStatusBar*>(w); }
-
 // The bar's text stands in a label of its own, where screen readers find it and hear
 // it change (the toolkit paints a message that they never see). A text too long for
-// the bar ends in "…"; the whole of it is the tooltip and the accessible name.
+// the bar ends in "…"; the whole of it is the tooltip and the accessible name. The
+// toolkit's own message stays empty: each of its changes would also be announced as a
+// change of the bar's name, which is « État » still.
 class StatusLine : public QStatusBar {
 public:
     StatusLine() : text_(new QLabel(this)) {
@@ -84,7 +84,14 @@ public:
         text_->setTextFormat(Qt::PlainText);
         text_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
         text_->setContentsMargins(0, 0, 0, 0);
-        connect(this, &QStatusBar::messageChanged, this, [this] { ShowText(); });
+    }
+
+    QString Text() const { return whole_; }
+    void SetText(const QString& text) {
+        if (text == whole_) return;
+        whole_ = text;
+        ShowText();
+        emit messageChanged(whole_);
     }
 
 protected:
@@ -107,24 +114,23 @@ private:
     void ShowText() {
         // Where the toolkit paints its own message.
         text_->setGeometry(6, 0, std::max(0, width() - 18), height());
-        const QString whole = currentMessage();
-        const QString shown = text_->fontMetrics().elidedText(whole, Qt::ElideRight, text_->width());
-        text_->setToolTip(shown == whole ? QString() : whole);
-        // The name first: it tells screen readers of the change, once.
-        if (text_->accessibleName() != whole) text_->setAccessibleName(whole);
+        const QString shown = text_->fontMetrics().elidedText(whole_, Qt::ElideRight, text_->width());
+        text_->setToolTip(shown == whole_ ? QString() : whole_);
+        // The name first: it tells screen readers of the change, once (a label with a
+        // name of its own announces no change of its text).
+        if (text_->accessibleName() != whole_) text_->setAccessibleName(whole_);
         if (text_->text() != shown) text_->setText(shown);
     }
     QLabel* text_;
+    QString whole_;
 };
+StatusLine* StatusOf(QWidget* w) { return static_cast<StatusLine*>(w); }
 }  // namespace
 
 TStatusBar::TStatusBar(TComponent* owner)
     : TWinControl(owner, new StatusLine),
-      SimpleText([this] { return S(StatusOf(widget_)->currentMessage()); },
-                 [this](const AnsiString& t) {
-                     if (t.empty()) StatusOf(widget_)->clearMessage();
-                     else StatusOf(widget_)->showMessage(Q(t));
-                 }),
+      SimpleText([this] { return S(StatusOf(widget_)->Text()); },
+                 [this](const AnsiString& t) { StatusOf(widget_)->SetText(Q(t)); }),
       SizeGrip([this] { return StatusOf(widget_)->isSizeGripEnabled(); },
                [this](const bool& g) { StatusOf(widget_)->setSizeGripEnabled(g); }) {
     widget_->setFocusPolicy(Qt::NoFocus);

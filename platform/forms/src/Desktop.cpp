@@ -11,12 +11,16 @@
 #include <QDBusMetaType>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QWidget>
 #include <QImage>
 #include <QPixmap>
 #include <QStandardPaths>
 #include <QVariantMap>
 
+#include <functional>
+#include <map>
 #include <optional>
 
 using platform_detail::Q;
@@ -101,6 +105,36 @@ void SendProgress(double fraction, bool visible) {
     bus->send(update);
 }
 
+// The notification's default action (a click on it) brings the main window back. Its
+// number comes with the answer to Notify, which nothing waits for.
+class NotificationActions : public QObject {
+    Q_OBJECT
+public:
+    static NotificationActions& Of(QDBusConnection& bus) {
+        static std::map<QString, NotificationActions*> all;
+        auto& actions = all[bus.name()];
+        if (!actions) {
+            actions = new NotificationActions(qApp);
+            // No service named: naming one would have the bus asked for its owner, and waited for.
+            bus.connect(QString(), QStringLiteral("/org/freedesktop/Notifications"),
+                        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"), actions,
+                        SLOT(Invoked(uint,QString)));
+        }
+        return *actions;
+    }
+    std::function<void()> raise;
+
+public slots:
+    void Sent(uint id) { id_ = id; }
+    void Invoked(uint id, const QString& action) {
+        if (id == id_ && action == QLatin1String("default") && raise) raise();
+    }
+
+private:
+    using QObject::QObject;
+    uint id_ = 0;
+};
+
 }  // namespace
 
 void TApplication::ShowProgress(double fraction) {
@@ -117,6 +151,11 @@ void TApplication::HideProgress() {
 }
 
 void TApplication::Notify(const AnsiString& text) {
+    // The user is looking at one of the program's boxes (whether the main window is in
+    // front of the user is the caller's to say).
+    if (QWidget* active = QApplication::activeWindow();
+        active && active->isVisible() && !active->isMinimized() && (!mainForm_ || active != mainForm_->Widget()))
+        return;
     auto bus = SessionBus();
     if (!bus) return;
     QDBusMessage notify = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -137,7 +176,19 @@ void TApplication::Notify(const AnsiString& text) {
         hints["image-data"] = QVariant::fromValue(pixels);
     }
     // Summary: who speaks; body: what happened.
-    notify << Q(Title()) << 0u << EntryIconName(name) << Q(Title()) << Q(text) << QStringList() << hints << -1;
-    // The answer (the notification's number) is of no use: never waited for.
-    bus->send(notify);
+    const QStringList actions{QStringLiteral("default"), QStringLiteral("Afficher Le Morcelor")};
+    notify << Q(Title()) << 0u << EntryIconName(name) << Q(Title()) << Q(text) << actions << hints << -1;
+    NotificationActions& clicked = NotificationActions::Of(*bus);
+    clicked.raise = [this] {
+        if (!mainForm_) return;
+        QWidget* window = mainForm_->Widget();
+        if (window->isMinimized()) window->showNormal();
+        else window->show();
+        window->raise();
+        window->activateWindow();
+    };
+    // The answer (the notification's number) arrives later: never waited for.
+    bus->callWithCallback(notify, &clicked, SLOT(Sent(uint)));
 }
+
+#include "Desktop.moc"
