@@ -221,6 +221,7 @@ TEST_F(SplitOnDisks, NoNotificationWhileABoxOfTheProgramIsActive) {
     ASSERT_TRUE(session.Ok());
     DesktopWatch desktop(session.Address());
     ASSERT_TRUE(desktop.Ok());
+    disks.AddFloppy();
     OpenWindows();
     QMessageBox box(QMessageBox::Warning, "Le Morcelor", "Réessayer ?", QMessageBox::Retry | QMessageBox::Cancel);
     box.show();
