@@ -235,6 +235,9 @@ void TForm1::BitBtn4Click(TObject*) {
     if (answer == IDYES) {
         stopCount_ = pieces;
         stopDisks_ = disks;
+        // The end may take a while (a slow flush, an unmount): the user sees it under way.
+        StatusBar1->SimpleText = "Arrêt en cours…";
+        BitBtn4->Enabled = false;
         SplitFinished(this);
     } else {
         worker->Resume();

@@ -130,6 +130,25 @@ def focusable(node):
     return node.getState().contains(pyatspi.STATE_FOCUSABLE)
 
 
+def x_window(title):
+    """The X window shown with this title, or None (xdotool)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           capture_output=True, text=True)
+    ids = found.stdout.split()
+    return int(ids[0]) if ids else None
+
+
+def transient_owner(title):
+    """The window that the window with this title is transient for (WM_TRANSIENT_FOR)."""
+    window = x_window(title)
+    if window is None:
+        return None
+    prop = subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], capture_output=True, text=True)
+    if "# " not in prop.stdout:
+        return None
+    return int(prop.stdout.split("# ")[1].split(",")[0].strip(), 16)
+
+
 class Program:
     def __init__(self, exe, args, env):
         self.process = subprocess.Popen([exe] + args, env=env)
@@ -196,15 +215,29 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         check(bar is not None, "the status bar is there, named « État »")
         text = bar and bar.childCount == 1 and bar.getChildAtIndex(0)
         check(bool(text) and text.getRoleName() == "label", "the status bar holds its text as a label")
-        check(find(main, "combo box", "Unité de disque") is not None, "the drive list is named by its label")
+        drives = find(main, "combo box", "Unité de disque")
+        check(drives is not None, "the drive list is named by its label")
+        if drives:
+            shown = drives.queryText().getText(0, -1)
+            check(shown == "a:", "the drive list's text is the chosen drive (%r)" % shown)
+            check(drives.description == drive, "its description is where the drive is (%r)" % drives.description)
 
-        heard = []
+        heard = []     # the label's name when each of its name changes arrives
+        bar_heard = []
 
         def on_name(event):
             if text and event.source == text:
                 heard.append(event.source.name)
+            elif bar and event.source == bar:
+                bar_heard.append(event.source.name)
+
+        activated = []
+
+        def on_activate(event):
+            activated.append(event.source.name)
 
         pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
+        pyatspi.Registry.registerEventListener(on_activate, "window:activate")
         try:
             press(find(main, "push button", "Découpe"))
             app = app_named("Le Morcelor")
@@ -212,6 +245,11 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
             check(prompt is not None, "the disk prompt is read out")
             if prompt:
                 box = prompt.parent
+                check(wait_for(lambda: "Découpage" in activated, 5) is not None,
+                      "a screen reader is told that the prompt is there (activated: %r)" % activated)
+                owner = transient_owner("Découpage")
+                check(owner is not None and owner == x_window("Le Morcelor"),
+                      "the prompt is transient for the main window (%r, main %r)" % (owner, x_window("Le Morcelor")))
                 press(find(box, "push button", "OK"))
             end = "Découpage terminé. 1 disques utilisés."
             check(wait_for(lambda: text.name == end) is not None,
@@ -219,8 +257,13 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
             wait_for(lambda: heard and heard[-1] == end, 5)
         finally:
             pyatspi.Registry.deregisterEventListener(on_name, "object:property-change:accessible-name")
+            pyatspi.Registry.deregisterEventListener(on_activate, "window:activate")
         check(len(heard) >= 2 and heard[-1] == end,
               "each change of the status is announced (heard: %r)" % heard)
+        # One event per change: the split goes through five statuses (started, disk 1
+        # under way, checked, done, the end), and the bar « État » itself says nothing.
+        check(len(heard) == 5, "each status is announced once (heard: %r)" % heard)
+        check(not bar_heard, "the status bar « État » itself announces nothing (heard: %r)" % bar_heard)
         check(any(h.startswith("Disquette 1") for h in heard) or "Découpage en cours..." in heard,
               "a status during the split is announced (heard: %r)" % heard)
 
@@ -289,8 +332,10 @@ def main():
         print(__doc__)
         return 2
     exe, mail, web = sys.argv[1:]
-    if not any(os.path.exists(p) for p in LAUNCHERS) or not shutil.which("dbus-daemon") or not shutil.which("Xvfb"):
-        print("skipped: at-spi-bus-launcher, dbus-daemon or Xvfb missing (Debian at-spi2-core, dbus-daemon, xvfb)")
+    if (not any(os.path.exists(p) for p in LAUNCHERS) or not shutil.which("dbus-daemon") or not shutil.which("Xvfb")
+            or not shutil.which("xdotool") or not shutil.which("xprop")):
+        print("skipped: at-spi-bus-launcher, dbus-daemon, Xvfb, xdotool or xprop missing "
+              "(Debian at-spi2-core, dbus-daemon, xvfb, xdotool, x11-utils)")
         return SKIP
     try:
         import gi

@@ -508,7 +508,7 @@ TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePiec
     ASSERT_TRUE(WaitForSplitEnd());
     EXPECT_TRUE(held) << "piece " << stopped << " never reached the flush of its first chunk";
     EXPECT_TRUE(boxes.Done());
-    EXPECT_EQ(watch.statuses, StatusesOf(stopped, complete, complete));
+    EXPECT_EQ(watch.statuses, Stopping(StatusesOf(stopped, complete, complete)));
     EXPECT_EQ(Form1->SplitThread, nullptr);
     // The end of the split has released the disk by now; udisksd may still be finishing.
     const bool unmounted = WaitUntil([this] { return loop->MountPoints().empty(); }, std::chrono::seconds(30));

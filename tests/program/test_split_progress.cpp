@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QTest>
@@ -88,6 +89,13 @@ public:
         QDBusConnection::disconnectFromBus(name_);
     }
     bool Ok() const { return bus_.isConnected(); }
+    // A click on notification `id`, as the notification service reports it.
+    void Click(uint id) {
+        QDBusMessage clicked = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                          "org.freedesktop.Notifications", "ActionInvoked");
+        clicked << id << QString("default");
+        bus_.send(clicked);
+    }
     std::vector<LauncherUpdate> updates;
     NotificationService notifications;
 
@@ -195,6 +203,38 @@ TEST_P(SplitOnTheDesktop, LauncherFollowsTheSplitAndANotificationTellsTheEndWhen
     EXPECT_EQ(bytes.size(), stride * height);
     const QImage sent(reinterpret_cast<const uchar*>(bytes.constData()), width, height, stride, QImage::Format_RGBA8888);
     EXPECT_EQ(sent, Form1->Icon()->Pixmap()->toImage().convertToFormat(QImage::Format_RGBA8888));
+
+    // Its default action, a click on it, brings the window back in front of the user.
+    EXPECT_TRUE(n[5].toStringList().contains("default"));
+    QWidget* window = Form1->Widget();
+    EXPECT_TRUE(WaitUntil([&] {
+        desktop.Click(1);
+        return window->isVisible() && !window->isMinimized() && window->isActiveWindow();
+    })) << "visible " << window->isVisible() << ", minimised " << window->isMinimized();
+}
+
+// While one of the program's own boxes is in front of the user (a retry question at the
+// end of the split), the end needs no notification.
+TEST_F(SplitOnDisks, NoNotificationWhileABoxOfTheProgramIsActive) {
+    if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
+    PrivateBus session(PrivateBus::Session);
+    ASSERT_TRUE(session.Ok());
+    DesktopWatch desktop(session.Address());
+    ASSERT_TRUE(desktop.Ok());
+    disks.AddFloppy();
+    OpenWindows();
+    QMessageBox box(QMessageBox::Warning, "Le Morcelor", "Réessayer ?", QMessageBox::Retry | QMessageBox::Cancel);
+    box.show();
+    QApplication::setActiveWindow(&box);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
+    Application->Notify("Découpage terminé. 1 disques utilisés.");
+    box.hide();
+    QApplication::setActiveWindow(nullptr);
+    // The same once nothing of the program is active: it arrives, and the first did not.
+    Application->Notify("Découpage terminé. 2 disques utilisés.");
+    ASSERT_TRUE(WaitUntil([&] { return !desktop.notifications.calls.empty(); }));
+    ASSERT_EQ(desktop.notifications.calls.size(), 1u);
+    EXPECT_EQ(desktop.notifications.calls[0][4].toString().toStdString(), "Découpage terminé. 2 disques utilisés.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, SplitOnTheDesktop,

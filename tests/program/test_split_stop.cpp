@@ -240,7 +240,7 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
         }
         EXPECT_EQ(disks.Files(2), std::vector<std::string>{CountFileName()});
         EXPECT_EQ(CountOn(disks, 2), CountBytes(2));
-        EXPECT_EQ(watch.statuses, StatusesOf(2, 2, 2));
+        EXPECT_EQ(watch.statuses, Stopping(StatusesOf(2, 2, 2)));
         return;
     }
 
@@ -255,7 +255,7 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
     const bool beforeCopy = c.point == StopPoint::AtPrompt || c.point == StopPoint::InsideCreate ||
                             c.point == StopPoint::InsideRemoval;
-    EXPECT_EQ(watch.statuses, beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1));
+    EXPECT_EQ(watch.statuses, Stopping(beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1)));
     EXPECT_TRUE(disks.Files(2).empty());
 }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -268,6 +269,110 @@ TEST(DrivesFromMounts, EmptyReadersGetTheirLettersBeforeAnyMediumIsIn) {
     });
 }
 
+// ---------------------------------------------------------------- sticks that come and go
+
+namespace {
+
+const std::string kPort2 = "/dev/disk/by-path/pci-0000:00:14.0-usb-0:2:1.0-scsi-0:0:0:0";
+const std::string kPort3 = "/dev/disk/by-path/pci-0000:00:14.0-usb-0:3:1.0-scsi-0:0:0:0";
+const std::string kPort4 = "/dev/disk/by-path/pci-0000:00:14.0-usb-0:4:1.0-scsi-0:0:0:0";
+const char* const kRootOnly = "1 0 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n";
+
+// A desktop with a floppy drive and USB ports; `sticks` maps a port to the kernel's name
+// of the stick in it ("sdb", "sdc", ...).
+FakeSystem WithSticks(const std::map<std::string, std::string>& sticks) {
+    FakeSystem s;
+    s.Disk("nvme0n1", "259:0", "1000000");
+    s.Partition("nvme0n1", "nvme0n1p2", "259:2", "900000", 2);
+    s.Disk("fd0", "2:0", "2880", "1");
+    for (const auto& [port, name] : sticks) {
+        const std::string numbers = "8:" + std::to_string(16 * (name[2] - 'a'));
+        s.Disk(name, numbers, "7000000", "1");
+        s.Partition(name, name + "1", "8:" + std::to_string(16 * (name[2] - 'a') + 1), "7000000", 1);
+        s.links[port] = "/dev/" + name;
+        s.links[port + "-part1"] = "/dev/" + name + "1";
+    }
+    return s;
+}
+
+std::vector<Drive> Found(const FakeSystem& s, const std::string& mounts = kRootOnly) {
+    return DrivesFromMounts(ParseMountInfo(mounts), s.Probe());
+}
+
+}  // namespace
+
+TEST(DrivesFromMounts, AStickFollowsItsPortNotTheKernelsName) {
+    const FakeSystem before = WithSticks({{kPort2, "sdb"}});
+    const auto table = Found(before);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[0].reader, "/dev/fd0");   // a floppy drive stays its device
+    EXPECT_EQ(table[2].letter, 'd');
+    EXPECT_EQ(table[2].reader, kPort2);
+    EXPECT_EQ(table[2].device, "/dev/sdb");
+
+    // Pulled, and plugged again in the same port while /dev/sdb is still held: sdc.
+    const FakeSystem after = WithSticks({{kPort2, "sdc"}});
+    const auto mounts = ParseMountInfo(std::string(kRootOnly) + "2 1 8:33 / /media/u/CLE rw - vfat /dev/sdc1 rw\n");
+    EXPECT_TRUE(ReaderPresent(table[2].reader, after.Probe()));
+    const MediumPlace place = FindMedium(table[2].reader, mounts, after.Probe());
+    EXPECT_EQ(place.state, MediumState::Mounted);
+    EXPECT_EQ(place.directory, "/media/u/CLE");
+    // Nothing new for the table: the drive is the same.
+    const DriveChanges changes = MergeDrives(table, Found(after), after.Probe());
+    EXPECT_FALSE(changes.changed);
+    EXPECT_TRUE(changes.waiting.empty());
+}
+
+struct PlugCase {
+    const char* name;
+    std::map<std::string, std::string> before, after;
+    // The removable drives after the merge, by letter: their readers.
+    std::map<char, std::string> readers;
+    std::vector<std::string> waiting;
+};
+
+std::ostream& operator<<(std::ostream& out, const PlugCase& c) { return out << c.name; }
+
+class SticksComeAndGo : public ::testing::TestWithParam<PlugCase> {};
+
+TEST_P(SticksComeAndGo, DrivesKeepTheirLettersAndNewSticksJoin) {
+    const PlugCase& c = GetParam();
+    const FakeSystem before = WithSticks(c.before), after = WithSticks(c.after);
+    const auto table = Found(before);
+    const DriveChanges changes = MergeDrives(table, Found(after), after.Probe());
+    std::map<char, std::string> readers;
+    for (const Drive& d : changes.drives)
+        if (d.kind == DriveKind::Removable) readers[d.letter] = d.reader;
+    EXPECT_EQ(readers, c.readers);
+    EXPECT_EQ(changes.waiting, c.waiting);
+    std::map<char, std::string> readersBefore;
+    for (const Drive& d : table)
+        if (d.kind == DriveKind::Removable) readersBefore[d.letter] = d.reader;
+    // Changed exactly when a reader moved or a drive came.
+    EXPECT_EQ(changes.changed, readers != readersBefore);
+    // Every drive of the table keeps its letter and its place in it.
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(changes.drives[i].letter, table[i].letter);
+}
+
+const PlugCase kPlugs[] = {
+    // Plugged after the start: a drive of its own, after the others.
+    {"PluggedAfterStart", {}, {{kPort2, "sdb"}}, {{'a', "/dev/fd0"}, {'d', kPort2}}, {}},
+    // At the prompt, in another port in place of the one pulled: the drive takes it.
+    {"OtherPortInItsPlace", {{kPort2, "sdb"}}, {{kPort3, "sdc"}}, {{'a', "/dev/fd0"}, {'d', kPort3}}, {}},
+    // A second stick while the first stays in: a drive of its own.
+    {"SecondStickBesideTheFirst", {{kPort2, "sdb"}}, {{kPort2, "sdb"}, {kPort3, "sdc"}},
+     {{'a', "/dev/fd0"}, {'d', kPort2}, {'e', kPort3}}, {}},
+    // Two at once while the drive's own is out: which one it is, the user must show.
+    {"TwoAtOnceInPlaceOfOne", {{kPort2, "sdb"}}, {{kPort3, "sdc"}, {kPort4, "sdd"}},
+     {{'a', "/dev/fd0"}, {'d', kPort2}}, {"/dev/sdc", "/dev/sdd"}},
+    // Two at once after the start, none gone: both join.
+    {"TwoPluggedAfterStart", {}, {{kPort3, "sdc"}, {kPort4, "sdd"}},
+     {{'a', "/dev/fd0"}, {'d', kPort3}, {'e', kPort4}}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(DriveTable, SticksComeAndGo, ::testing::ValuesIn(kPlugs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DrivesFromDriveMap, DevicesAreReadersOfTheirKind) {
     FakeSystem s = Laptop();
     s.Disk("sda", "8:0", "500000000");
@@ -421,6 +526,9 @@ TEST(DrivePlace, DeviceAndMountPoint) {
     const Case cases[] = {
         {{.directory = "/media/u/CLE", .device = "/dev/sdc1", .reader = "/dev/sdc"}, "/dev/sdc, monté sur /media/u/CLE"},
         {{.device = "/dev/fd0", .reader = "/dev/fd0"}, "/dev/fd0, aucun disque monté"},
+        // A stick followed by its port shows as the kernel's device.
+        {{.directory = "/media/u/CLE", .device = "/dev/sdb1", .reader = kPort2}, "/dev/sdb1, monté sur /media/u/CLE"},
+        {{.device = "/dev/sdb", .reader = kPort2}, "/dev/sdb, aucun disque monté"},
         {{.directory = "/home", .device = "/dev/sda2"}, "/dev/sda2, monté sur /home"},
         {{.directory = "/mnt/partage", .remote = "//serveur/partage"}, "//serveur/partage, monté sur /mnt/partage"},
         {{.directory = "/srv/disquettes"}, "/srv/disquettes"},

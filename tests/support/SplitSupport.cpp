@@ -140,6 +140,11 @@ std::vector<std::string> StatusesOf(int started, int done, int count) {
     return texts;
 }
 
+std::vector<std::string> Stopping(std::vector<std::string> statuses) {
+    statuses.insert(statuses.end() - 1, "Arrêt en cours…");
+    return statuses;
+}
+
 WindowWatch::WindowWatch() {
     auto* bar = static_cast<QStatusBar*>(Form1->StatusBar1->Widget());
     auto* progress = static_cast<QProgressBar*>(Form1->ProgressBar1->Widget());

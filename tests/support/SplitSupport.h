@@ -55,6 +55,8 @@ std::vector<std::string> FilesIn(const std::string& dir);
 // The status texts of a split that started disks 1 to `started`, finished disks 1 to
 // `done`, and ended with `count` disks used.
 std::vector<std::string> StatusesOf(int started, int done, int count);
+// The same of a split stopped with Oui: the end under way (« Arrêt en cours… »), then the end.
+std::vector<std::string> Stopping(std::vector<std::string> statuses);
 
 // Every status text and progress position the window shows, in order. `onStatus`, if
 // set, runs at each new status text, right where the program sets it.

@@ -1,5 +1,6 @@
 // The application on the desktop's side: progress on its launcher entry, notifications.
-// Both go to the session bus and never wait for an answer; without a bus, nothing.
+// Both go to the session bus from a thread of their own and never wait for an answer;
+// without a bus, nothing.
 #include <platform/Forms.h>
 
 #include <runtime/QtText.h>
@@ -11,13 +12,21 @@
 #include <QDBusMetaType>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QWidget>
 #include <QImage>
 #include <QPixmap>
 #include <QStandardPaths>
 #include <QVariantMap>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 using platform_detail::Q;
 
@@ -36,6 +45,38 @@ std::optional<QDBusConnection> SessionBus() {
     QDBusConnection bus = QDBusConnection::connectToBus(text, "morcel-session " + text);
     if (!bus.isConnected()) return std::nullopt;
     return bus;
+}
+
+// Connecting to the bus waits for the bus daemon, and the desktop entry's icon is read
+// from the disk: all of it runs on a thread of its own, in the order asked. The thread
+// lives as long as the process (its queue is never freed: nothing waits for it at exit).
+void OnBusThread(std::function<void()> job) {
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+    };
+    static Queue* queue = [] {
+        auto* q = new Queue;
+        std::thread([q] {
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::unique_lock lock(q->mutex);
+                    q->wake.wait(lock, [q] { return !q->jobs.empty(); });
+                    next = std::move(q->jobs.front());
+                    q->jobs.pop_front();
+                }
+                next();
+            }
+        }).detach();
+        return q;
+    }();
+    {
+        std::lock_guard lock(queue->mutex);
+        queue->jobs.push_back(std::move(job));
+    }
+    queue->wake.notify_one();
 }
 
 // The launcher entry's object: the desktop name as a path ("/org/example/App").
@@ -93,13 +134,48 @@ QString EntryIconName(const QString& desktopName) {
 void SendProgress(double fraction, bool visible) {
     const QString name = QGuiApplication::desktopFileName();
     if (name.isEmpty()) return;
-    auto bus = SessionBus();
-    if (!bus) return;
-    QDBusMessage update = QDBusMessage::createSignal(EntryPath(name), "com.canonical.Unity.LauncherEntry", "Update");
-    update << "application://" + name + ".desktop"
-           << QVariantMap{{"progress", fraction}, {"progress-visible", visible}};
-    bus->send(update);
+    OnBusThread([name, fraction, visible] {
+        auto bus = SessionBus();
+        if (!bus) return;
+        QDBusMessage update =
+            QDBusMessage::createSignal(EntryPath(name), "com.canonical.Unity.LauncherEntry", "Update");
+        update << "application://" + name + ".desktop"
+               << QVariantMap{{"progress", fraction}, {"progress-visible", visible}};
+        bus->send(update);
+    });
 }
+
+// The notification's default action (a click on it) brings the main window back. Its
+// number comes with the answer to Notify, which nothing waits for.
+class NotificationActions : public QObject {
+    Q_OBJECT
+public:
+    // The one receiver, on the GUI thread.
+    static NotificationActions& Get() {
+        static NotificationActions* actions = new NotificationActions(qApp);
+        return *actions;
+    }
+    // Listens to the clicks on this bus, once (on the bus thread).
+    void Listen(QDBusConnection& bus) {
+        static std::set<QString> listened;
+        if (!listened.insert(bus.name()).second) return;
+        // No service named: naming one would have the bus asked for its owner, and waited for.
+        bus.connect(QString(), QStringLiteral("/org/freedesktop/Notifications"),
+                    QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"), this,
+                    SLOT(Invoked(uint,QString)));
+    }
+    std::function<void()> raise;   // GUI thread
+
+public slots:
+    void Sent(uint id) { id_ = id; }
+    void Invoked(uint id, const QString& action) {
+        if (id == id_ && action == QLatin1String("default") && raise) raise();
+    }
+
+private:
+    using QObject::QObject;
+    uint id_ = 0;
+};
 
 }  // namespace
 
@@ -117,10 +193,11 @@ void TApplication::HideProgress() {
 }
 
 void TApplication::Notify(const AnsiString& text) {
-    auto bus = SessionBus();
-    if (!bus) return;
-    QDBusMessage notify = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                         "org.freedesktop.Notifications", "Notify");
+    // The user is looking at one of the program's boxes (whether the main window is in
+    // front of the user is the caller's to say).
+    if (QWidget* active = QApplication::activeWindow();
+        active && active->isVisible() && !active->isMinimized() && (!mainForm_ || active != mainForm_->Widget()))
+        return;
     const QString name = QGuiApplication::desktopFileName();
     QVariantMap hints;
     if (!name.isEmpty()) hints["desktop-entry"] = name;
@@ -136,8 +213,27 @@ void TApplication::Notify(const AnsiString& text) {
         pixels.bytes = QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes());
         hints["image-data"] = QVariant::fromValue(pixels);
     }
-    // Summary: who speaks; body: what happened.
-    notify << Q(Title()) << 0u << EntryIconName(name) << Q(Title()) << Q(text) << QStringList() << hints << -1;
-    // The answer (the notification's number) is of no use: never waited for.
-    bus->send(notify);
+    NotificationActions& clicked = NotificationActions::Get();
+    clicked.raise = [this] {
+        if (!mainForm_) return;
+        QWidget* window = mainForm_->Widget();
+        if (window->isMinimized()) window->showNormal();
+        else window->show();
+        window->raise();
+        window->activateWindow();
+    };
+    OnBusThread([title = Q(Title()), body = Q(text), name, hints, &clicked] {
+        auto bus = SessionBus();
+        if (!bus) return;
+        clicked.Listen(*bus);
+        QDBusMessage notify = QDBusMessage::createMethodCall(
+            "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
+        // Summary: who speaks; body: what happened.
+        const QStringList actions{QStringLiteral("default"), QStringLiteral("Afficher Le Morcelor")};
+        notify << title << 0u << EntryIconName(name) << title << body << actions << hints << -1;
+        // The answer (the notification's number) reaches the GUI thread later: never waited for.
+        bus->callWithCallback(notify, &clicked, SLOT(Sent(uint)));
+    });
 }
+
+#include "Desktop.moc"

@@ -15,8 +15,14 @@
 #include <QDir>
 #include <QIcon>
 #include <QPointer>
+#include <QSignalBlocker>
+#include <QTimer>
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #include <vector>
 
 using platform_detail::Q;
@@ -72,10 +78,36 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
         drive_ = Combo(widget_)->itemData(index).toChar().toLatin1();
         Click();
     });
+    WatchDrives();
+}
+
+// Sticks plugged while the program runs join the list, and a drive that took another
+// port's stick shows it: the system's drives are looked at again every two seconds, off
+// the GUI thread (sysfs and the mounts). Drives given in MORCELOR_DRIVES never change.
+void TDriveComboBox::WatchDrives() {
+    auto* timer = new QTimer(widget_);
+    timer->setInterval(2000);
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QComboBox> list(Combo(widget_));
+    QObject::connect(timer, &QTimer::timeout, widget_, [this, list, busy] {
+        const char* map = std::getenv("MORCELOR_DRIVES");
+        if ((map && *map) || busy->exchange(true)) return;
+        std::thread([this, list, busy] {
+            const bool changed = storage::DriveTable::Refresh();
+            platform_detail::PostToGui([this, list, busy, changed] {
+                busy->store(false);
+                if (changed && list) Fill();
+            });
+        }).detach();
+    });
+    timer->start();
 }
 
 void TDriveComboBox::Fill() {
     QComboBox* combo = Combo(widget_);
+    // Filled again when drives come: the chosen one stays chosen, with no event of its own.
+    const char chosen = drive_;
+    const QSignalBlocker quiet(combo);
     combo->clear();
     std::vector<storage::Drive> labelled;
     for (const storage::Drive& d : storage::DriveTable::Current()) {
@@ -101,6 +133,13 @@ void TDriveComboBox::Fill() {
                 });
             }
         })->Resume();
+    }
+    if (chosen) {
+        const int index = combo->findData(QChar(chosen));
+        if (index >= 0) {
+            combo->setCurrentIndex(index);
+            return;
+        }
     }
     // As created, the list shows the drive of the current directory.
     int index = combo->findData(QChar(storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString())));

@@ -32,6 +32,16 @@ constexpr int RememberedFolderLimitMs = 2000;
 
 TApplication* Application = nullptr;
 
+namespace {
+std::string WaitingDisksText(char letter, const std::vector<std::string>& devices) {
+    std::string list;
+    for (const std::string& d : devices) list += (list.empty() ? "" : ", ") + d;
+    return "Plusieurs disques amovibles viennent d'être branchés (" + list + ") : l'unité " + std::string(1, letter) +
+           ": ne peut savoir lequel prendre.\nLaissez branché seulement celui à utiliser, puis choisissez OK quand le "
+           "disque est redemandé.";
+}
+}  // namespace
+
 void InitPlatform(int& argc, char** argv) {
     if (!qApp) {
         static int qtArgc = 1;
@@ -53,6 +63,11 @@ void InitPlatform(int& argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     // Paths such as "a:\x" name files on the drives of the drive table.
     storage::UseDriveTableForPaths();
+    // A stick unplugged while two others came in: which one takes its drive is the
+    // user's to show, by leaving only that one plugged.
+    storage::DriveTable::SetWaitingNotice([](char letter, const std::vector<std::string>& devices) {
+        MessageBoxA(nullptr, WaitingDisksText(letter, devices).c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
+    });
     if (!Application) Application = new TApplication;
     platform_detail::SetUnhandledExceptionReporter([](const std::string& message) {
         if (Application) Application->ShowException(Exception(message));

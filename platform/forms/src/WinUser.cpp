@@ -9,6 +9,8 @@
 #include "OwnerWidget.h"
 #include <runtime/QtText.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -140,6 +142,37 @@ private:
     QAbstractButton* close_ = nullptr;
 };
 
+// The window a box stands over: its owner's, else the main window's. Without one the
+// toolkit makes the box transient for its hidden leader window, and the window manager
+// lets the main window cover it.
+QWidget* BoxParent(HWND owner) {
+    if (QWidget* w = platform_detail::OwnerWidget(owner)) return w;
+    TForm* main = Application ? Application->MainForm() : nullptr;
+    return main && main->Showing() ? main->Widget() : nullptr;
+}
+
+// While a worker's box waits, activating the window it stands over (a click on it)
+// hands the focus back to the box, so that neither the user nor a screen reader loses
+// it; a modal box of the window's own (Stoppe's question) keeps it meanwhile.
+class RefocusBox : public QObject {
+public:
+    RefocusBox(QWidget* box, QWidget* window) : QObject(box), box_(box) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::WindowActivate && box_)
+            QTimer::singleShot(0, box_, [box = box_] {
+                if (!box || !box->isVisible() || QApplication::activeModalWidget()) return;
+                box->raise();
+                box->activateWindow();
+            });
+        return false;
+    }
+
+private:
+    QPointer<QWidget> box_;
+};
+
 int ShowModalBox(const MessageBoxRequest& r) {
     // A box stands over its owner, centred on it: an owner not on screen yet (a box from
     // its creation handler) comes up first.
@@ -153,7 +186,7 @@ int ShowModalBox(const MessageBoxRequest& r) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::processEvents();
     }
-    QPointer<Box> box = new Box(r, platform_detail::OwnerWidget(r.owner));
+    QPointer<Box> box = new Box(r, BoxParent(r.owner));
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();
     if (!box) return IDCANCEL;   // its owner went away meanwhile
@@ -164,8 +197,10 @@ int ShowModalBox(const MessageBoxRequest& r) {
 
 // A worker's box leaves the program's windows usable: the worker waits, not the user.
 void ShowWorkerBox(const MessageBoxRequest& r, const std::shared_ptr<platform_detail::GuiCall>& call) {
-    auto* box = new Box(r, platform_detail::OwnerWidget(r.owner));
+    QWidget* parent = BoxParent(r.owner);
+    auto* box = new Box(r, parent);
     box->setWindowModality(Qt::NonModal);
+    if (parent) new RefocusBox(box, parent->window());
     QObject::connect(box, &QDialog::finished, box, [box, call] {
         call->Complete(box->Answer());
         box->deleteLater();

@@ -104,7 +104,12 @@ std::string ReadVolumeLabel(const Drive& drive) {
 }
 
 std::string DrivePlace(const Drive& drive) {
-    std::string device = !drive.reader.empty() ? drive.reader : !drive.device.empty() ? drive.device : drive.remote;
+    // A reader named by its port (/dev/disk/by-path/…) shows as the kernel's device, the
+    // name the user meets elsewhere.
+    const bool byPlace = drive.reader.rfind("/dev/disk/", 0) == 0 && !drive.device.empty();
+    std::string device = !drive.reader.empty() && !byPlace ? drive.reader
+                         : !drive.device.empty()           ? drive.device
+                                                           : drive.remote;
     if (device.empty()) return drive.directory;
     if (drive.directory.empty()) return device + ", aucun disque monté";
     return device + ", monté sur " + drive.directory;

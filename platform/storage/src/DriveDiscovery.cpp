@@ -13,6 +13,8 @@
 namespace storage {
 namespace {
 
+constexpr const char* kByPath = "/dev/disk/by-path";
+
 enum class MountClass { Hidden, Floppy, Root, Removable, Fixed, Network, CDRom, Ram };
 
 // Kernel and service file systems: never a drive.
@@ -93,6 +95,19 @@ struct Candidate {
     std::string reader;      // removable drives: the device whose medium changes
 };
 
+// The name the system gives a removable disk by where it is plugged (the USB port, the
+// card slot): the stick plugged in its place gets it too, whatever the kernel calls it.
+// The kernel's name when the system gives none.
+std::string ReaderOfDisk(const std::string& disk, const SystemProbe& probe) {
+    const std::string device = "/dev/" + disk;
+    if (!probe.listDir) return device;
+    for (const auto& name : probe.listDir(kByPath)) {
+        if (name.find("-part") != std::string::npos) continue;
+        if (RealDevice(std::string(kByPath) + "/" + name, probe) == device) return std::string(kByPath) + "/" + name;
+    }
+    return device;
+}
+
 // Removable volumes follow their disk's medium; when several volumes of one disk are
 // mounted, each drive follows its own partition.
 void SetReaders(std::vector<Candidate>& candidates, const SystemProbe& probe) {
@@ -103,7 +118,8 @@ void SetReaders(std::vector<Candidate>& candidates, const SystemProbe& probe) {
     for (auto& c : candidates) {
         if (c.cls != MountClass::Removable && c.cls != MountClass::Floppy) continue;
         const std::string disk = DiskOf(BaseName(c.device), probe);
-        c.reader = volumesOfDisk[disk].size() == 1 ? "/dev/" + disk : c.device;
+        if (volumesOfDisk[disk].size() != 1) c.reader = c.device;
+        else c.reader = c.cls == MountClass::Removable ? ReaderOfDisk(disk, probe) : "/dev/" + disk;
     }
 }
 
@@ -137,7 +153,8 @@ std::vector<Candidate> EmptyReaders(const std::vector<MountEntry>& mounts, const
         MountClass cls = MountClass::Hidden;
         if (IsFloppyDevice(device)) cls = MountClass::Floppy;
         else if (IsRemovableDisk(name, probe) && !BuiltUpon(name, probe)) cls = MountClass::Removable;
-        if (cls != MountClass::Hidden) out.push_back({MountEntry{}, device, cls, device});
+        if (cls != MountClass::Hidden)
+            out.push_back({MountEntry{}, device, cls, cls == MountClass::Removable ? ReaderOfDisk(name, probe) : device});
     }
     return out;
 }
@@ -204,6 +221,59 @@ std::vector<Drive> DrivesFromMounts(const std::vector<MountEntry>& mounts, const
         if (add(c, next)) ++next;
     }
     return drives;
+}
+
+bool ReaderPresent(const std::string& reader, const SystemProbe& probe) {
+    const std::string device = RealDevice(reader, probe);
+    return StartsWith(device, "/dev/") && !DevNumbersOf(BaseName(device), probe).empty();
+}
+
+DriveChanges MergeDrives(const std::vector<Drive>& table, const std::vector<Drive>& found, const SystemProbe& probe) {
+    DriveChanges out;
+    out.drives = table;
+    std::set<std::string> known;
+    std::set<char> letters;
+    for (const auto& d : table) {
+        if (!d.reader.empty()) known.insert(d.reader);
+        letters.insert(d.letter);
+    }
+    // Only removable disks come and go here: floppy drives, fixed volumes and the rest
+    // stay as the table has them.
+    std::vector<Drive> appeared;
+    for (const auto& d : found)
+        if (d.kind == DriveKind::Removable && !d.reader.empty() && !IsFloppyDevice(d.device) && !known.count(d.reader))
+            appeared.push_back(d);
+    if (appeared.empty()) return out;
+    std::vector<Drive*> gone;
+    for (auto& d : out.drives)
+        if (d.kind == DriveKind::Removable && !d.namedDevice && !IsFloppyDevice(d.reader) && !ReaderPresent(d.reader, probe))
+            gone.push_back(&d);
+    if (gone.size() == 1 && appeared.size() == 1) {
+        // Plugged in another port in place of the one that went: the drive takes it.
+        Drive& d = *gone.front();
+        d.reader = appeared.front().reader;
+        d.device = appeared.front().device;
+        d.directory = appeared.front().directory;
+        d.mountPoint = appeared.front().mountPoint;
+        d.label = appeared.front().label;
+        out.changed = true;
+        return out;
+    }
+    if (!gone.empty()) {
+        // Which of them the drive whose disk went should take is the user's to say.
+        for (const auto& d : appeared) out.waiting.push_back(d.device);
+        return out;
+    }
+    for (Drive d : appeared) {
+        char letter = 'd';
+        while (letter <= 'z' && letters.count(letter)) ++letter;
+        if (letter > 'z') break;
+        d.letter = letter;
+        letters.insert(letter);
+        out.drives.push_back(std::move(d));
+        out.changed = true;
+    }
+    return out;
 }
 
 }  // namespace storage

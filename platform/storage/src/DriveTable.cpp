@@ -1,6 +1,7 @@
 // The process's drive table, program paths with drive letters, and drive readiness.
 #include <storage/DriveTable.h>
 
+#include <storage/BlockDevices.h>
 #include <storage/DriveDiscovery.h>
 #include <storage/DriveMap.h>
 #include <storage/Medium.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -97,6 +99,18 @@ const Table& CurrentTable() {
     return *s.current;
 }
 
+struct Waiting {
+    std::mutex mutex;
+    std::vector<std::string> devices;
+    std::vector<std::string> told;   // the last ones the user was told of
+    std::function<void(char, const std::vector<std::string>&)> notice;
+};
+
+Waiting& WaitingDisks() {
+    static Waiting waiting;
+    return waiting;
+}
+
 // The "seen mounted" flag of a drive of any table handed out, or nullptr.
 std::atomic<bool>* SeenMountedFlag(const Drive& drive) {
     auto& s = State();
@@ -123,10 +137,28 @@ std::optional<bool> IsMountRoot(const std::string& dir) {
     return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// A removable drive whose disk has gone while several others were plugged at once: the
+// user is told which disks wait, once for each such set.
+void TellOfWaitingDisks(char letter) {
+    const Drive* drive = DriveTable::Find(letter);
+    if (!drive || drive->reader.empty() || drive->namedDevice || drive->kind != DriveKind::Removable) return;
+    auto& w = WaitingDisks();
+    std::function<void(char, const std::vector<std::string>&)> notice;
+    std::vector<std::string> devices;
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.devices.empty() || w.devices == w.told || !w.notice) return;
+        w.told = devices = w.devices;
+        notice = w.notice;
+    }
+    notice(drive->letter, devices);
+}
+
 // The run-time's view of a program path: resolved, and on a drive that is ready.
 platform_detail::ResolvedPath PathForIo(const std::string& name) {
     const auto failed = [](DWORD error) { return platform_detail::ResolvedPath{std::nullopt, error}; };
     const bool lettered = HasDriveLetter(name) && DriveTable::Find(name[0]) != nullptr;
+    if (lettered) TellOfWaitingDisks(name[0]);
     auto path = ResolveDrivePath(name);
     // A known drive whose medium is not there (or cannot be mounted): "no disk", so that
     // the same disk is asked for again.
@@ -171,6 +203,44 @@ bool RemountDriveOf(const std::string& root) {
 }  // namespace
 
 const std::vector<Drive>& DriveTable::Current() { return CurrentTable().drives; }
+
+bool DriveTable::Refresh() {
+    const Table& before = CurrentTable();
+    if (before.map) return false;
+    const SystemProbe probe = SystemProbe::Live();
+    const std::vector<Drive> found = DrivesFromMounts(CurrentMounts(), probe);
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    if (s.current.get() != &before) return true;   // another thread has just done it
+    DriveChanges changes = MergeDrives(before.drives, found, probe);
+    {
+        auto& w = WaitingDisks();
+        std::lock_guard waitLock(w.mutex);
+        w.devices = changes.waiting;
+    }
+    if (!changes.changed) return false;
+    auto table = std::make_shared<Table>();
+    table->drives = std::move(changes.drives);
+    for (const auto& d : table->drives) table->realDirs.push_back(d.reader.empty() ? d.directory : "");
+    AddSeenFlags(*table);
+    for (std::size_t i = 0; i < before.drives.size() && i < table->drives.size(); ++i)
+        if (before.seenMounted[i].load()) table->seenMounted[i] = true;
+    s.retired.push_back(s.current);
+    s.current = std::move(table);
+    return true;
+}
+
+std::vector<std::string> DriveTable::Waiting() {
+    auto& w = WaitingDisks();
+    std::lock_guard lock(w.mutex);
+    return w.devices;
+}
+
+void DriveTable::SetWaitingNotice(std::function<void(char, const std::vector<std::string>&)> notice) {
+    auto& w = WaitingDisks();
+    std::lock_guard lock(w.mutex);
+    w.notice = std::move(notice);
+}
 
 std::string DriveTable::DriveMapProblem() { return CurrentTable().mapProblem; }
 
@@ -233,6 +303,11 @@ std::optional<std::string> DriveDirectory(const Drive& drive, bool mount) {
 std::optional<std::string> ResolveDrivePath(const std::string& path) {
     if (!HasDriveLetter(path)) return path;
     const Drive* drive = DriveTable::Find(path[0]);
+    if (!drive) return std::nullopt;
+    // A stick unplugged: another one may have been plugged in its place, in another port.
+    if (!drive->reader.empty() && !drive->namedDevice && drive->kind == DriveKind::Removable &&
+        !IsFloppyDevice(drive->reader) && !ReaderPresent(drive->reader, SystemProbe::Live()) && DriveTable::Refresh())
+        drive = DriveTable::Find(path[0]);
     if (!drive) return std::nullopt;
     const auto dir = DriveDirectory(*drive);
     if (!dir || dir->empty()) return std::nullopt;

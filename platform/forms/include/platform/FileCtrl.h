@@ -21,5 +21,6 @@ public:
 
 private:
     void Fill();
+    void WatchDrives();
     char drive_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <storage/Drive.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ public:
     static bool HoldsOtherDrives(char letter);
     // Why MORCELOR_DRIVES was not used (a malformed entry, in French), or "".
     static std::string DriveMapProblem();
+    // Takes in the removable disks plugged since the table was built (MergeDrives): true
+    // when the table changed. Reads sysfs and the mounts: never on the GUI thread. A
+    // table from MORCELOR_DRIVES stays as it is.
+    static bool Refresh();
+    // Removable disks plugged together while a drive's own disk is gone (see MergeDrives).
+    static std::vector<std::string> Waiting();
+    // Called (on the thread writing to the drive) when a path on a removable drive whose
+    // disk has gone is used while disks wait: the user should leave only one plugged.
+    static void SetWaitingNotice(std::function<void(char letter, const std::vector<std::string>& devices)> notice);
 };
 
 // The directory where the drive's files are now: a directory drive's own, and for a
