@@ -8,6 +8,9 @@
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
+#include "MorcelT.h"
+
+#include <platform/Hash.h>
 
 #include <runtime/GuiThread.h>
 
@@ -68,6 +71,18 @@ struct FatCase {
 void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
 
 std::string PrintCase(const testing::TestParamInfo<FatCase>& info) { return info.param.name; }
+
+std::string Sha256Of(const std::string& bytes) {
+    TSha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    return hash.HexDigest();
+}
+
+// The checksum list of a whole set of two pieces.
+std::string ListOfTwo(const std::string& first, const std::string& second) {
+    return ChecksumLine(Sha256Of(first), PieceFileName(1)) + ChecksumLine(Sha256Of(second), PieceFileName(2)) +
+           ChecksumLine(Sha256Of(first + second), kSourceName);
+}
 
 // A name of `units` ASCII characters ending in ".bin": FAT's longest name is 255 UTF-16
 // units, which Linux also caps at 255 bytes.
@@ -275,7 +290,10 @@ TEST_P(FatMedia, PiecesAndCountLandOnEachDiskWhichIsLeftClean) {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : files) names.push_back(name);
         std::vector<std::string> expected{piece};
-        if (n == count) expected.push_back(c.sourceName + ".mcl");
+        if (n == count) {
+            expected.push_back(c.sourceName + ".mcl");
+            expected.push_back(c.sourceName + ".sha256");
+        }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected) << "disk " << n;
         joined += files[piece];
@@ -665,9 +683,10 @@ TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
     auto second = FilesOn(1);
     auto third = FilesOn(2);
     EXPECT_EQ(second.size(), 1u);
-    EXPECT_EQ(third.size(), 2u);
+    EXPECT_EQ(third.size(), 3u);
     EXPECT_EQ(third[CountFileName()], CountBytes(2));
     ExpectSameBytes(second[PieceFileName(1)] + third[PieceFileName(2)], source);
+    EXPECT_EQ(third[ListFileName()], ListOfTwo(second[PieceFileName(1)], third[PieceFileName(2)]));
     for (int n = 1; n <= 2; ++n) {
         std::string fsck;
         EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n)}, &fsck)) << fsck;
@@ -771,7 +790,8 @@ TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(look)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{c.sourceName + ".001", c.sourceName + ".002", c.sourceName + ".mcl"}));
+    EXPECT_EQ(names, (std::vector<std::string>{c.sourceName + ".001", c.sourceName + ".002", c.sourceName + ".mcl",
+                                               c.sourceName + ".sha256"}));
     EXPECT_EQ(ReadFile(look + "/" + c.sourceName + ".mcl"), CountBytes(2));
     const std::string first = look + "/" + c.sourceName + ".001", second = look + "/" + c.sourceName + ".002";
     std::error_code error;
@@ -959,9 +979,11 @@ protected:
         auto second = FilesOn(1);
         auto third = FilesOn(2);
         EXPECT_EQ(second.size(), 1u);
-        EXPECT_EQ(third.size(), 2u);
+        EXPECT_EQ(third.size(), 3u);
         EXPECT_EQ(third[CountFileName()], CountBytes(2));
         ExpectSameBytes(second[PieceFileName(1)] + third[PieceFileName(2)], source);
+        // What the bad disk read back before its fault is out of the whole file's checksum.
+        EXPECT_EQ(third[ListFileName()], ListOfTwo(second[PieceFileName(1)], third[PieceFileName(2)]));
         for (int n = 1; n <= 2; ++n) {
             std::string fsck;
             EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n)}, &fsck)) << fsck;
