@@ -4,6 +4,7 @@
 
 #include <platform/WinBase.h>
 
+#include "ReadAhead.h"
 #include "Retry.h"
 
 #include <algorithm>
@@ -201,6 +202,77 @@ std::size_t ReadFromMedium(int fd, bool direct, char* buffer, std::size_t count,
     return std::min(got, count);
 }
 
+// How many of the `count` bytes at `a` and `b` are the same before the first difference.
+std::size_t SameBytes(const char* a, const char* b, std::size_t count) {
+    // memcmp runs many times faster than a byte loop: only bytes that differ are searched
+    // for where.
+    if (std::memcmp(a, b, count) == 0) return count;
+    return static_cast<std::size_t>(std::mismatch(a, a + count, b).first - a);
+}
+
+// Direct reads of 512 KiB, three of them in flight while the one before is compared:
+// the medium sees about as much asked at once as a direct read of 2 MiB, which it needs to
+// go at its pace, and the buffer's pages that become resident (the check's memory is the
+// program's peak) stay few. The source's bytes come from memory, in small windows.
+constexpr std::size_t kStretch = 512u << 10;
+constexpr int kStretchesAhead = 4;
+constexpr std::size_t kWindow = 128u << 10;
+
+// The comparison on a direct handle: stretches of the target read with direct I/O into
+// `buffer`, each compared with the source's bytes (read into a window past them) while
+// the next ones are read. The medium is never left idle while the processor compares.
+TCompareResult CompareDirect(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                             std::uint64_t size, char* buffer, const std::function<void()>& between,
+                             const std::function<void(std::uint64_t)>& progress,
+                             const std::function<void(const char*, std::size_t)>& matched) {
+    static_assert(kStretchesAhead * kStretch + kWindow <= kBufferSize);
+    char* const window = buffer + kStretchesAhead * kStretch;
+    TCompareResult result;
+    auto end = [&result](TCompareOutcome outcome, DWORD error) {
+        result.Outcome = outcome;
+        result.Error = error;
+        return result;
+    };
+    auto stretchAt = [size](std::uint64_t at) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(kStretch, size - at));
+    };
+    // A stop leaves them awaiting their reads, which go into the copier's buffer.
+    platform_detail::ReadAhead ahead[kStretchesAhead];
+    std::uint64_t asked = 0;
+    auto askNext = [&](int slot) {
+        if (asked >= size) return;
+        const std::size_t count = stretchAt(asked);
+        ahead[slot].Start(target, buffer + slot * kStretch, RoundUp(count, kDirectAlign),
+                          targetOffset + static_cast<std::int64_t>(asked));
+        asked += count;
+    };
+    for (int slot = 0; slot < kStretchesAhead; ++slot) askNext(slot);
+    for (int slot = 0; result.Same < size; slot = (slot + 1) % kStretchesAhead) {
+        between();
+        const std::size_t want = stretchAt(result.Same);
+        int err = 0;
+        const std::size_t got = std::min(ahead[slot].Wait(err), want);
+        if (err != 0) return end(cmTargetUnreadable, ReadError(err));
+        const char* const mine = buffer + slot * kStretch;
+        for (std::size_t done = 0; done < got;) {
+            const std::size_t count = std::min(kWindow, got - done);
+            const auto at = static_cast<std::int64_t>(result.Same);
+            const std::size_t expected = ReadAt(source, window, count, sourceOffset + at, err);
+            if (err != 0 || expected < count)
+                return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
+            const std::size_t same = SameBytes(mine + done, window, count);
+            if (matched && same > 0) matched(window, same);
+            result.Same += same;
+            if (same < count) return end(cmDiffers, 0);
+            done += count;
+        }
+        if (got < want) return end(cmDiffers, 0);
+        askNext(slot);
+        if (progress && result.Same < size) progress(result.Same);
+    }
+    return result;
+}
+
 }  // namespace
 
 
@@ -251,6 +323,12 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
             const std::size_t sent = SendChunk(source, target, want, err);
             result.Written += sent;
             want -= sent;
+            // A size cap is exact: the target takes no byte more, and the buffer need not
+            // be filled (its pages made resident) to hear it again.
+            if (err == EFBIG) {
+                if (!writeBack.Written(chunkStart, result.Written - chunkStart, error)) return end(coWriteFailed, error);
+                return endFull(coFileTooLarge, ERROR_FILE_TOO_LARGE);
+            }
             if (err != 0) kernelCopy = false;
         }
         if (want > 0) {
@@ -291,18 +369,17 @@ TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int t
                                     std::uint64_t size, const std::function<void()>& between,
                                     const std::function<void(std::uint64_t)>& progress,
                                     const std::function<void(const char*, std::size_t)>& matched) {
-    TCompareResult result;
     // Direct reads need an aligned start; stretches are whole blocks but for the last.
-    const bool direct = IsDirect(target) && targetOffset % static_cast<std::int64_t>(kDirectAlign) == 0;
-    if (!direct) {
-        DropCachedPages(target, targetOffset, size);
-        // The medium reads the next stretch while this one is compared.
-        ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
-    }
-    // Two halves of the buffer: the target's bytes and the source's. Direct reads take
-    // long stretches (each is a trip to the medium); cached ones small stretches, so that
-    // the medium reads ahead meanwhile and the buffer's other pages stay untouched.
-    const std::size_t stretch = direct ? kBufferSize / 2 : 512u << 10;
+    if (IsDirect(target) && targetOffset % static_cast<std::int64_t>(kDirectAlign) == 0)
+        return CompareDirect(source, sourceOffset, target, targetOffset, size, buffer_.get(), between, progress,
+                             matched);
+    TCompareResult result;
+    DropCachedPages(target, targetOffset, size);
+    // The medium reads the next stretch while this one is compared.
+    ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    // Two halves of the buffer: the target's bytes and the source's, in small stretches,
+    // so that the medium reads ahead meanwhile and the buffer's other pages stay untouched.
+    const std::size_t stretch = 512u << 10;
     char* const mine = buffer_.get();
     char* const theirs = buffer_.get() + kBufferSize / 2;
     auto end = [&result](TCompareOutcome outcome, DWORD error) {
@@ -312,18 +389,16 @@ TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int t
     };
     while (result.Same < size) {
         between();
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(direct ? stretch : std::min(chunk_, stretch), size - result.Same));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(chunk_, stretch), size - result.Same));
         const auto at = static_cast<std::int64_t>(result.Same);
-        if (!direct)
-            ::posix_fadvise(target, static_cast<off_t>(targetOffset + at + static_cast<std::int64_t>(want)),
-                            static_cast<off_t>(want), POSIX_FADV_WILLNEED);
+        ::posix_fadvise(target, static_cast<off_t>(targetOffset + at + static_cast<std::int64_t>(want)),
+                        static_cast<off_t>(want), POSIX_FADV_WILLNEED);
         int err = 0;
-        const std::size_t got = ReadFromMedium(target, direct, mine, want, kBufferSize / 2, targetOffset + at, err);
+        const std::size_t got = ReadAt(target, mine, want, targetOffset + at, err);
         if (err != 0) return end(cmTargetUnreadable, ReadError(err));
         const std::size_t expected = ReadAt(source, theirs, got, sourceOffset + at, err);
         if (err != 0 || expected < got) return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
-        const auto same = static_cast<std::size_t>(std::mismatch(mine, mine + got, theirs).first - mine);
+        const std::size_t same = SameBytes(mine, theirs, got);
         if (matched && same > 0) matched(theirs, same);
         result.Same += same;
         if (same < want) return end(cmDiffers, 0);

@@ -1,0 +1,112 @@
+// The read-back of written pieces from their medium: TFileCopier::Compare on a handle of
+// FileOpenFromMedium, against one direct read of the same file by dd, and a whole verified
+// split through the worker against a write and one direct read by the system's tools.
+#include "BenchSupport.h"
+#include "EngineRuns.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace bench {
+namespace {
+
+// dd reads with direct I/O in stretches of the size the check reads in.
+std::vector<std::string> DirectRead(const std::string& file) {
+    return {"dd", "if=" + file, "of=/dev/null", "bs=2M", "iflag=direct", "status=none"};
+}
+
+void RunCheck(const Bench& b) {
+    std::vector<double> oneWrite, oneCheck, ext2Write, ext2Check, ext2Read, splitOurs, splitTheirs;
+    std::vector<double> checkCpu, readCpu;
+    LoopExt2 ext2(b.work, kSourceSize + 128 * kMiB);
+    const std::string copy = ext2.Dir() + "/copy";
+    const std::vector<std::string> writeAndRead{
+        "sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\" && dd if=\"$1\" of=/dev/null bs=2M iflag=direct status=none",
+        b.source, copy};
+    for (int i = 0; i < b.runs; ++i) {
+        std::vector<std::function<void()>> steps{
+            [&] {
+                oneWrite.push_back(WritePieces(b.source, b.out, kSourceSize, nullptr));
+                oneCheck.push_back(ReadBack(b.source, b.out + "/piece.001"));
+                RemoveContents(b.out);
+            },
+            [&] {
+                ext2Write.push_back(WritePieces(b.source, ext2.Dir(), kSourceSize, nullptr));
+                // The check and one read of the piece from the medium, past the page cache
+                // (the bound), one after the other, in turns first: what the medium's own
+                // caches keep helps either side alike.
+                auto check = [&] {
+                    double cpu = 0;
+                    ext2Check.push_back(ReadBack(b.source, ext2.Dir() + "/piece.001", &cpu));
+                    checkCpu.push_back(cpu);
+                };
+                auto read = [&] {
+                    const ChildResult r = RunChild(DirectRead(ext2.Dir() + "/piece.001"));
+                    ext2Read.push_back(r.wallMs);
+                    readCpu.push_back(r.cpuMs);
+                };
+                if (i % 2 == 0) {
+                    check();
+                    read();
+                } else {
+                    read();
+                    check();
+                }
+                ext2.Clear();
+            },
+            [&] {
+                // From the click on "Découpe" to the end: the piece written, the disk read
+                // back, the count file written and read back.
+                splitOurs.push_back(RunChild({b.self, "child", "split", b.source, ext2.Dir(), "0"}).Num("ms"));
+                if (i == 0) CheckSame(b.source, {ext2.Dir() + "/source.bin.001"});
+                ext2.Clear();
+            },
+            [&] {
+                splitTheirs.push_back(RunChild(writeAndRead).wallMs);
+                ext2.Clear();
+            },
+        };
+        if (i % 2 == 1) std::reverse(steps.begin(), steps.end());
+        for (auto& step : steps) step();
+    }
+    const double bytes = double(kSourceSize);
+    const double checkRatio = Median(ext2Read) / Median(ext2Check);
+    std::printf("\nRead-back (TFileCopier::Compare from FileOpenFromMedium), the 1 GiB piece just written:\n");
+    PrintRows({
+        {"read-back of the 1 GiB piece on tmpfs, vs its write", MiBs(bytes, Median(oneCheck)), "",
+         Fmt("%.2fx", Median(oneCheck) / Median(oneWrite)), "", ""},
+        {"check of the 1 GiB piece on ext2 (loop), vs dd bs=2M iflag=direct", MiBs(bytes, Median(ext2Check)),
+         MiBs(bytes, Median(ext2Read)) + " dd", RatioRange(ext2Check, ext2Read), ">= 0.8x", Verdict(checkRatio >= 0.8)},
+        {"  processor time (user + system)", Ms(Median(checkCpu)), Ms(Median(readCpu)),
+         Fmt("%.2fx", Median(readCpu) / Median(checkCpu)), "", ""},
+        {"  the same against its write", "", "", Fmt("%.2fx", Median(ext2Check) / Median(ext2Write)), "", ""},
+        {"verified split of 1 GiB on ext2 (loop), vs write + one direct read", MiBs(bytes, Median(splitOurs)),
+         MiBs(bytes, Median(splitTheirs)) + " cp+sync+dd", RatioRange(splitOurs, splitTheirs), "", ""},
+    });
+    std::printf("  Ratio: our speed / theirs, wall clock; median of the runs (lowest-highest single run).\n"
+                "  The check reads the piece with direct I/O in 2 MiB stretches and compares each with the\n"
+                "  source's bytes (in memory). The verified split goes through the worker, from the click\n"
+                "  to its end: the piece, its read-back, the count file and its read-back; the reference is\n"
+                "  cp && sync -f, then dd iflag=direct of the copy.\n");
+    std::fflush(stdout);
+}
+BENCH_PART("check", 20, RunCheck);
+
+}  // namespace
+}  // namespace bench
+
+namespace bench {
+namespace {
+
+// child readback <source> <piece>: the check of one piece, as in the table, e.g. under perf.
+int ChildReadBack(const std::vector<std::string>& args) {
+    double cpu = 0;
+    const double ms = ReadBack(args[0], args[1], &cpu);
+    std::printf("ms=%.3f cpu_ms=%.3f\n", ms, cpu);
+    return 0;
+}
+BENCH_CHILD("readback", 2, ChildReadBack);
+
+}  // namespace
+}  // namespace bench
