@@ -58,7 +58,10 @@ double ReadBack(const std::string& source, const std::string& piece, double* cpu
     TSha256 pieceHash, wholeHash;
     std::function<void(const char*, std::size_t)> matched;
     if (hash)
-        matched = [&](const char* bytes, std::size_t n) { TSha256::AddToBoth(pieceHash, wholeHash, bytes, n); };
+        matched = [&](const char* bytes, std::size_t n) {
+            pieceHash.Add(bytes, n);
+            wholeHash.Add(bytes, n);
+        };
     TCompareResult check = copier.Compare(src, 0, target, 0, size, [] {}, {}, matched);
     if (hash && (pieceHash.HexDigest().size() != 64 || wholeHash.HexDigest().size() != 64)) Die("no checksum");
     double ms = double(NowNs() - started) / 1e6;

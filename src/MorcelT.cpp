@@ -492,7 +492,8 @@ bool MorcelT::CheckPieces() {
                             ReportProgress(before + static_cast<std::int64_t>((written + checkedBefore + checked) / 2));
                         },
                         [this, &pieceHash](const char* bytes, std::size_t size) {
-                            TSha256::AddToBoth(pieceHash, whole_, bytes, size);
+                            pieceHash.Add(bytes, size);
+                            whole_.Add(bytes, size);
                         })
                   : TCompareResult{cmDiffers, 0, 0};
         FileClose(handle);

@@ -672,6 +672,18 @@ TEST(PieceNames, HaveAtLeastThreeDigitsAndAtMostSix) {
     EXPECT_EQ(ChecksumListName("a:\\", "rapport.doc"), "a:\\rapport.doc.sha256");
 }
 
+// The room the last disk holds back for the list is the list's size, past the pieces
+// whose numbers take more digits too.
+TEST(ChecksumLines, TheListsSizeIsKnownBeforeItsChecksums) {
+    for (const std::string base : {"rapport.doc", "a\\b\nc.doc"}) {
+        for (const int pieces : {0, 1, 2, 999, 1000, 1001, 10000, 12345}) {
+            const std::vector<AnsiString> digests(static_cast<std::size_t>(pieces), AnsiString(64, 'f'));
+            EXPECT_EQ(ChecksumListSize(base, pieces), ChecksumList(base, digests, AnsiString(64, 'e')).size())
+                << base << ", " << pieces << " pieces";
+        }
+    }
+}
+
 // Each line of the list is byte for byte what the system's sha256sum prints for the
 // same file, escapes included.
 TEST(ChecksumLines, AreWhatSha256sumPrintsForTheSameFile) {

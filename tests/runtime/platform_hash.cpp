@@ -56,18 +56,3 @@ TEST(Sha256, ADigestLeavesTheRunGoingAndACopyGoesOnAlone) {
     EXPECT_EQ(hash.HexDigest(), kEmptyDigest);
 }
 
-TEST(Sha256, BothRunsTakeTheSameBytesWhateverTheirSize) {
-    const std::string big(3 * 1024 * 1024 + 5, 'a');
-    for (const std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{128 * 1024}, big.size()}) {
-        TSha256 alone, first, second;
-        alone.Add("abc", 3);
-        alone.Add(big.data(), size);
-        // Runs that stand at different places: each goes on from its own.
-        first.Add("abc", 3);
-        TSha256::AddToBoth(first, second, big.data(), size);
-        EXPECT_EQ(first.HexDigest(), alone.HexDigest()) << size;
-        TSha256 separate;
-        separate.Add(big.data(), size);
-        EXPECT_EQ(second.HexDigest(), separate.HexDigest()) << size;
-    }
-}

@@ -20,9 +20,6 @@ public:
 
     // Appends `size` bytes to the hashed run.
     void Add(const void* data, std::size_t size);
-    // Appends the same bytes to two runs, side by side on two threads when there are
-    // enough of them to pay for it: twice the work in about the time of one.
-    static void AddToBoth(TSha256& first, TSha256& second, const void* data, std::size_t size);
     // The SHA-256 of the bytes added so far, as 64 lowercase hex digits. The run goes on:
     // later Adds extend it.
     AnsiString HexDigest() const;
