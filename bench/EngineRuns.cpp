@@ -3,12 +3,14 @@
 #include "BenchSupport.h"
 
 #include <platform/FileCopy.h>
+#include <platform/Hash.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace bench {
 
@@ -45,7 +47,7 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
     return ms;
 }
 
-double ReadBack(const std::string& source, const std::string& piece, double* cpuMs) {
+double ReadBack(const std::string& source, const std::string& piece, double* cpuMs, bool hash) {
     int src = FileOpen(source.c_str(), fmOpenRead | fmShareExclusive);
     int target = FileOpenFromMedium(piece.c_str());
     if (src < 0 || target < 0) Die("cannot open " + source + " or " + piece);
@@ -53,7 +55,15 @@ double ReadBack(const std::string& source, const std::string& piece, double* cpu
     const double cpuStarted = SelfCpuMs();
     std::int64_t started = NowNs();
     TFileCopier copier;
-    TCompareResult check = copier.Compare(src, 0, target, 0, size, [] {});
+    TSha256 pieceHash, wholeHash;
+    std::function<void(const char*, std::size_t)> matched;
+    if (hash)
+        matched = [&](const char* bytes, std::size_t n) {
+            pieceHash.Add(bytes, n);
+            wholeHash.Add(bytes, n);
+        };
+    TCompareResult check = copier.Compare(src, 0, target, 0, size, [] {}, {}, matched);
+    if (hash && (pieceHash.HexDigest().size() != 64 || wholeHash.HexDigest().size() != 64)) Die("no checksum");
     double ms = double(NowNs() - started) / 1e6;
     if (cpuMs) *cpuMs = SelfCpuMs() - cpuStarted;
     if (check.Outcome != cmSame) Die("the read-back of " + piece + " failed, outcome " + std::to_string(check.Outcome));

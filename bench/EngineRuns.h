@@ -17,7 +17,8 @@ double WritePieces(const std::string& source, const std::string& dir, std::uint6
 
 // Reads a written piece back from its medium and compares it with the source, as the
 // worker does for each piece of a disk; returns the time taken (in `cpuMs` the processor
-// time).
-double ReadBack(const std::string& source, const std::string& piece, double* cpuMs = nullptr);
+// time). With `hash`, the bytes read back also go through the SHA-256 of the piece and
+// of the whole file, as the worker's check takes them.
+double ReadBack(const std::string& source, const std::string& piece, double* cpuMs = nullptr, bool hash = false);
 
 }  // namespace bench

@@ -27,7 +27,7 @@ BENCH_CHILD("readback", 2, ChildReadBack);
 
 void RunCheck(const Bench& b) {
     std::vector<double> oneWrite, oneCheck, ext2Write, ext2Check, ext2Read, splitOurs, splitTheirs;
-    std::vector<double> checkCpu, readCpu;
+    std::vector<double> checkCpu, readCpu, hashed, plain;
     LoopExt2 ext2(b.work, kSourceSize + 128 * kMiB);
     const std::string copy = ext2.Dir() + "/copy";
     const std::vector<std::string> writeAndRead{
@@ -75,6 +75,16 @@ void RunCheck(const Bench& b) {
                 splitTheirs.push_back(RunChild(writeAndRead).wallMs);
                 ext2.Clear();
             },
+            [&] {
+                // The engine's verified split, with and without the checksums of the piece
+                // and of the whole file from the bytes read back, in turns first.
+                for (const bool hash : {i % 2 == 0, i % 2 != 0}) {
+                    const double write = WritePieces(b.source, ext2.Dir(), kSourceSize, nullptr);
+                    const double check = ReadBack(b.source, ext2.Dir() + "/piece.001", nullptr, hash);
+                    (hash ? hashed : plain).push_back(write + check);
+                    ext2.Clear();
+                }
+            },
         };
         if (i % 2 == 1) std::reverse(steps.begin(), steps.end());
         for (auto& step : steps) step();
@@ -92,13 +102,19 @@ void RunCheck(const Bench& b) {
         {"  the same against its write", "", "", Fmt("%.2fx", Median(ext2Check) / Median(ext2Write)), "", ""},
         {"verified split of 1 GiB on ext2 (loop), vs write + one direct read", MiBs(bytes, Median(splitOurs)),
          MiBs(bytes, Median(splitTheirs)) + " cp+sync+dd", RatioRange(splitOurs, splitTheirs), "", ""},
+        {"verified split with SHA-256 (piece and file), vs without", MiBs(bytes, Median(hashed)),
+         MiBs(bytes, Median(plain)) + " without", Fmt("%.2fx", Median(hashed) / Median(plain)), "<= 1.1x",
+         Verdict(Median(hashed) <= 1.1 * Median(plain))},
     });
     std::printf("  Ratio: our speed / theirs, wall clock; median of the runs (lowest-highest single run).\n"
                 "  The check reads the piece with direct I/O in 512 KiB stretches, four in flight, and\n"
                 "  compares each with the source's bytes (in memory) while the next ones are read; dd\n"
                 "  reads 2 MiB at a time, one after the other. The verified split goes through the worker,\n"
                 "  from the click to its end: the piece, its read-back, the count file and its read-back;\n"
-                "  the reference is cp && sync -f, then dd iflag=direct of the copy.\n");
+                "  the reference is cp && sync -f, then dd iflag=direct of the copy.\n\n"
+                "  With SHA-256: the engine's write and check of the piece, the bytes read back hashed\n"
+                "  twice (the piece's and the whole file's checksum, from libcrypto), against the same\n"
+                "  without; ratio: time with / time without.\n");
     std::fflush(stdout);
 }
 BENCH_PART("check", 20, RunCheck);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 
 TForm1* Form1 = nullptr;
@@ -262,6 +263,8 @@ void TForm1::SplitFinished(TObject*) {
     work.BaseName = BaseName;
     work.Uncounted = worker->Uncounted();
     work.CountOnDisk = worker->CountWritten();
+    // A stopped set's list names its complete pieces, without the whole file.
+    work.List = worker->ChecksumListOf(work.Count);
     work.WriteCount = !closing_;
     work.Owner = Handle();
     work.DriveLock = driveLock_;
@@ -341,42 +344,79 @@ void SplitEnd::Execute() {
     FileClose(work_.DriveLock);
 }
 
+namespace {
+
+// Writes a file of the set's end and reads it back from the disk, as the pieces are. On
+// false, `error` is the failed step's, or 0 with `differs` when other bytes read back;
+// `created` tells whether the file is there to be removed.
+bool WriteAndReadBack(const AnsiString& name, const void* bytes, std::size_t size, DWORD& error, bool& differs,
+                      bool& created) {
+    differs = false;
+    const int handle = FileCreate(name);
+    created = handle >= 0;
+    bool ok = handle >= 0 && FileWrite(handle, bytes, static_cast<unsigned>(size)) == static_cast<int>(size) &&
+              FileFlush(handle);
+    error = ok ? 0 : GetLastError();
+    if (handle >= 0) FileClose(handle);
+    if (!ok) return false;
+    const int check = FileOpenFromMedium(name);
+    if (check < 0) {
+        error = GetLastError();
+        return false;
+    }
+    ok = FileReadsBack(check, bytes, size, error);
+    FileClose(check);
+    if (!ok) {
+        differs = error == 0;
+        return false;
+    }
+    if (!FlushDirectoryOf(name)) {
+        error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void SplitEnd::WriteCountFile() {
-    // The count file must reach the disk: a failure is told, and the disk asked again.
-    const AnsiString countName = CountFileName(work_.DriveRoot, work_.BaseName);
+    // The count file and the list must reach the disk: a failure is told, and the disk
+    // asked again.
     const int count = work_.Count;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                                    static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+    struct SetFile {
+        AnsiString name;
+        const void* bytes;
+        std::size_t size;
+    };
+    const SetFile files[] = {{CountFileName(work_.DriveRoot, work_.BaseName), bytes, 4},
+                             {ChecksumListName(work_.DriveRoot, work_.BaseName), work_.List.data(), work_.List.size()}};
     for (;;) {
-        const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                                        static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
-        const int handle = FileCreate(countName);
-        bool ok = handle >= 0 && FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
-        DWORD error = ok ? 0 : GetLastError();
-        if (handle >= 0) FileClose(handle);
-        // Read back from the disk, as the pieces are.
-        bool readsBack = true;
-        if (ok) {
-            const int check = FileOpenFromMedium(countName);
-            if (check < 0 || !FileReadsBack(check, bytes, 4, error)) {
-                ok = readsBack = false;
-                if (check < 0) error = GetLastError();
+        const SetFile* failed = nullptr;
+        DWORD error = 0;
+        bool differs = false;
+        std::vector<AnsiString> created;
+        for (const SetFile& file : files) {
+            bool made = false;
+            const bool ok = WriteAndReadBack(file.name, file.bytes, file.size, error, differs, made);
+            if (made) created.push_back(file.name);
+            if (!ok) {
+                failed = &file;
+                break;
             }
-            FileClose(check);
         }
-        // The error told is the one of the step that failed.
-        if (ok && !FlushDirectoryOf(countName)) {
-            ok = false;
-            error = GetLastError();
-        }
-        if (ok) {
+        if (!failed) {
             written_ = true;
             return;
         }
-        if (handle >= 0) DeleteFile(countName);
+        // Both or neither: a count file without its list would pass for an older set.
+        for (const AnsiString& name : created) DeleteFile(name);
         // A name the disk refuses is refused by any disk of its kind: no retry.
         if (error == ERROR_INVALID_NAME) return;
-        const AnsiString why = readsBack || error != 0 ? DiskErrorText(error)
-                                                       : AnsiString("sa relecture ne correspond pas, le disque est défectueux");
-        const AnsiString text = "Le fichier " + countName + " n'a pas pu être écrit : " + why +
+        const AnsiString why = differs ? AnsiString("sa relecture ne correspond pas, le disque est défectueux")
+                                       : DiskErrorText(error);
+        const AnsiString text = "Le fichier " + failed->name + " n'a pas pu être écrit : " + why +
                                 ".\nRemettez la disquette n°" + IntToStr(work_.Disks > 0 ? work_.Disks : 1) +
                                 ", ou un autre disque qui a de la place, dans " + work_.DriveRoot +
                                 " puis choisissez Réessayer.";

@@ -70,7 +70,7 @@ private:
 };
 
 // The end of a split, off the GUI thread: the pieces that no count names removed, the
-// count file, and the medium released so that it can be pulled out. It starts once the
+// count file and the checksum list, and the medium released so that it can be pulled out. It starts once the
 // worker is gone, so that nothing of the worker's meets it on the disk; OnTerminate
 // tells the window.
 class SplitEnd : public TThread {
@@ -81,14 +81,15 @@ public:
         int Count = 0;    // pieces
         int Disks = 0;
         std::shared_ptr<const UncountedPieces> Uncounted;   // of the disk in the drive, to remove
-        bool CountOnDisk = false;            // the worker wrote it with the last disk
+        bool CountOnDisk = false;            // the worker wrote it, and the list, with the last disk
+        AnsiString List;                     // the checksum list of the `Count` pieces
         bool WriteCount = true;              // false when the program is closing
         int DriveLock = -1;                  // the drive's writer lock, let go at the end
         HWND Owner = nullptr;
     };
     explicit SplitEnd(Work work);
-    // Read in OnTerminate: whether the count file reached the disk, and whether the
-    // medium may be pulled out (or needs no release).
+    // Read in OnTerminate: whether the count file and the list reached the disk, and
+    // whether the medium may be pulled out (or needs no release).
     bool CountWritten() const { return written_; }
     bool Released() const { return released_; }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -59,11 +60,55 @@ AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName
     return driveRoot + baseName + ".mcl";
 }
 
+AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseName) {
+    return driveRoot + baseName + ".sha256";
+}
+
+AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName) {
+    AnsiString name;
+    bool escaped = false;
+    for (const char c : fileName) {
+        switch (c) {
+        case '\\': name += "\\\\"; escaped = true; break;
+        case '\n': name += "\\n"; escaped = true; break;
+        case '\r': name += "\\r"; escaped = true; break;
+        default: name += c;
+        }
+    }
+    return (escaped ? "\\" : "") + hexDigest + "  " + name + "\n";
+}
+
+AnsiString ChecksumList(const AnsiString& baseName, const std::vector<AnsiString>& pieceDigests,
+                        const AnsiString& wholeDigest) {
+    AnsiString list;
+    for (std::size_t i = 0; i < pieceDigests.size(); ++i)
+        list += ChecksumLine(pieceDigests[i], PieceName("", baseName, static_cast<int>(i) + 1));
+    if (!wholeDigest.empty()) list += ChecksumLine(wholeDigest, baseName);
+    return list;
+}
+
+std::uint64_t ChecksumListSize(const AnsiString& baseName, int pieces) {
+    // Every line is the whole file's, plus a piece's suffix: a dot and its digits.
+    const std::uint64_t line = ChecksumLine(AnsiString(64, '0'), baseName).size();
+    const std::uint64_t count = static_cast<std::uint64_t>(std::max(pieces, 0));
+    std::uint64_t size = (count + 1) * line + count * 4;   // ".001": three digits at least
+    for (std::uint64_t wider = 1000; wider <= count; wider *= 10) size += count - wider + 1;
+    return size;
+}
+
 MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
     : TThread(CreateSuspended), DriveRoot(Job.DriveRoot), job_(std::move(Job)), EraseMedium(job_.EraseMedium) {
     SetPriority(tpLower);
     OnTerminate = [](TObject* sender) { Form1->SplitFinished(sender); };
     stamped_ = FileGetStamp(job_.Source, stamp_);
+}
+
+AnsiString MorcelT::ChecksumListOf(int count) const {
+    std::lock_guard lock(stateMutex_);
+    const std::size_t pieces = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), digests_.size());
+    const std::vector<AnsiString> first(digests_.begin(), digests_.begin() + static_cast<std::ptrdiff_t>(pieces));
+    const bool complete = !wholeDigest_.empty() && pieces == digests_.size();
+    return ChecksumList(job_.BaseName, first, complete ? wholeDigest_ : AnsiString());
 }
 
 AnsiString MorcelT::Failure() const {
@@ -115,6 +160,11 @@ void MorcelT::ClosePiece() {
 
 void MorcelT::Execute() {
     Remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(job_.Size, 0));
+    if (Remaining == 0) {
+        // An empty source is whole without a disk.
+        std::lock_guard lock(stateMutex_);
+        wholeDigest_ = whole_.HexDigest();
+    }
     while (!Terminated()) WriteNextDisk();
 }
 
@@ -146,13 +196,13 @@ void MorcelT::WriteNextDisk() {
     diskFirstPiece_ = PieceNumber;
     diskPieces_.clear();
     countOnDisk_ = false;
+    diskWhole_ = whole_;
+    ForgetDiskChecksums();
     PromptForDisk();
     CheckPoint();
     // The pieces must join into the file as it was when the split started.
     if (SourceChanged()) return EndIncomplete("Le fichier d'origine a été modifié pendant le découpage.");
     if (!WritePieces()) return;
-    // The last disk takes the count file, and is checked with it.
-    if (Remaining == 0) WriteCountFile();
     if (!CheckDisk()) return;
     Synchronize([this] { CountDisk(); });
     // Unmounted so that it can be pulled out clean; the last one after the end's work.
@@ -179,8 +229,8 @@ bool MorcelT::RoomForAnotherPiece() {
     if (!GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) ||
         !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
         return false;
-    // No more than the count file's unit left: the next disk takes the rest.
-    return left > std::uint64_t(sectorsPerCluster) * bytesPerSector;
+    // No more than the count file and the list would take: the next disk takes the rest.
+    return left > HeldForSetEnd(std::uint64_t(sectorsPerCluster) * bytesPerSector, PieceNumber);
 }
 
 bool MorcelT::PieceNameFits() {
@@ -207,11 +257,11 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
         RetryDisk("Impossible d'écrire sur le disque de " + DriveRoot, GetLastError());
         return PieceEnd::Dropped;
     }
-    std::uint64_t size = 0, unit = 0;
+    std::uint64_t size = 0, unit = 0, held = 0;
     bool capped = false;
-    if (!PlanPiece(size, capped, unit)) return PieceEnd::Dropped;
+    if (!PlanPiece(size, capped, unit, held)) return PieceEnd::Dropped;
     if (firstOnDisk) Synchronize([this] { ShowDiskStarted(); });
-    return CopyPiece(name, size, capped, unit);
+    return CopyPiece(name, size, capped, unit, held);
 }
 
 bool MorcelT::CreatePiece(const AnsiString& name) {
@@ -245,17 +295,25 @@ bool MorcelT::CreatePiece(const AnsiString& name) {
 
 bool MorcelT::RemoveOlderCount() {
     // A count file on this disk ends an older set of the same name: left here, it would
-    // end the new set early.
-    CheckPoint();
-    const AnsiString oldCount = CountFileName(DriveRoot, job_.BaseName);
-    if (FileExists(oldCount) && !DeleteFile(oldCount)) {
-        RetryDisk("Impossible d'effacer l'ancien " + oldCount, GetLastError());
-        return false;
+    // end the new set early. Its list would name pieces that are no more.
+    for (const AnsiString& old : {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)}) {
+        CheckPoint();
+        if (FileExists(old) && !DeleteFile(old)) {
+            RetryDisk("Impossible d'effacer l'ancien " + old, GetLastError());
+            return false;
+        }
     }
     return true;
 }
 
-bool MorcelT::PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit) {
+std::uint64_t MorcelT::HeldForSetEnd(std::uint64_t unit, int last) const {
+    if (unit == 0) return 0;
+    const std::uint64_t list = ChecksumListSize(job_.BaseName, last);
+    // A unit for the four bytes of the count, and the list's units.
+    return unit + (list + unit - 1) / unit * unit;
+}
+
+bool MorcelT::PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit, std::uint64_t& held) {
     CheckPoint();
     std::uint64_t available = 0;
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
@@ -270,17 +328,19 @@ bool MorcelT::PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit) 
     const std::uint64_t largest = LargestFileOn(DriveRoot.c_str());
     capped = largest < size;
     if (capped) size = largest;
-    // The count file goes beside the last piece: keep one allocation unit for it, and
-    // send the bytes that no longer fit to one more disk.
+    // The count file and the list go beside the last piece: keep their allocation units,
+    // and send the bytes that no longer fit to one more disk.
     unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
-    // A disk of a single unit keeps nothing back: an empty piece would leave the same
-    // bytes for every next disk, and the split would never end. The count file then asks
-    // for a disk with room.
-    if (size == Remaining && FreeSpace - size < unit && FreeSpace > unit) size = FreeSpace - unit;
+    held = HeldForSetEnd(unit, PieceNumber);
+    // A disk no larger than that keeps nothing back: an empty piece would leave the same
+    // bytes for every next disk, and the split would never end. The end of the split
+    // then asks for a disk with room for the two.
+    if (size == Remaining && FreeSpace - size < held && FreeSpace > held) size = FreeSpace - held;
     return true;
 }
 
-MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit) {
+MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit,
+                                     std::uint64_t held) {
     const std::int64_t start = FileSeek(job_.Source, 0, 1);
     const std::int64_t before = job_.Size - static_cast<std::int64_t>(diskRemaining_);
     const std::uint64_t onDisk = diskRemaining_ - Remaining;
@@ -290,13 +350,14 @@ MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size,
                                         ReportProgress(before + static_cast<std::int64_t>((onDisk + written) / 2));
                                     });
     // The medium held less than it showed (a file system's own blocks count too) and the
-    // last piece took the count file's room: the piece gives its last unit back, and
-    // that unit goes to one more disk.
+    // last piece took the room of the count file and the list: the piece gives its last
+    // units back, and they go to one more disk.
     std::uint64_t left = 0;
-    if (copy.Outcome == coDone && copy.Written == Remaining && copy.Written > 0 && copy.Written > unit) {
+    if (copy.Outcome == coDone && copy.Written == Remaining && copy.Written > 0 && copy.Written > held && unit > 0) {
         CheckPoint();
-        if (GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < unit) {
-            std::uint64_t kept = copy.Written - unit;
+        if (GetDiskFreeSpaceExA(DriveRoot.c_str(), &left, nullptr, nullptr) && left < held) {
+            const std::uint64_t back = (held - left + unit - 1) / unit * unit;
+            std::uint64_t kept = copy.Written - std::min(back, copy.Written);
             if (FileTruncate(piece_, static_cast<std::int64_t>(kept)) && FileFlush(piece_)) {
                 FileSeek(job_.Source, start + static_cast<std::int64_t>(kept), 0);
                 copy.Written = kept;
@@ -339,52 +400,101 @@ MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size,
     return capped ? PieceEnd::Capped : PieceEnd::Whole;
 }
 
+namespace {
+
+// The four bytes of a count file.
+struct CountBytes {
+    explicit CountBytes(int count)
+        : bytes{static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)} {}
+    unsigned char bytes[4];
+};
+
+const char* const kReadsBackOtherBytes =
+    "sa relecture ne correspond pas : le disque est défectueux, ou sa capacité réelle est plus petite que celle "
+    "qu'il annonce";
+
+bool Gone(const AnsiString& name) { return DeleteFile(name) || GetLastError() == ERROR_FILE_NOT_FOUND; }
+
+}  // namespace
+
 void MorcelT::WriteCountFile() {
-    const int count = PieceNumber - 1;
-    const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                                    static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
-    const AnsiString name = CountFileName(DriveRoot, job_.BaseName);
+    const CountBytes count(PieceNumber - 1);
+    listWritten_ = ChecksumListOf(PieceNumber - 1);
+    const AnsiString names[2] = {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)};
+    const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
+                                                             {listWritten_.data(), listWritten_.size()}};
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i) {
+        CheckPoint();
+        const int handle = FileCreate(names[i]);
+        // The end of the split tries again, and tells why.
+        if (handle < 0) {
+            ok = false;
+            break;
+        }
+        countOnDisk_ = true;
+        ok = FileWrite(handle, contents[i].first, static_cast<unsigned>(contents[i].second)) ==
+                 static_cast<int>(contents[i].second) &&
+             FileFlush(handle);
+        FileClose(handle);
+    }
     CheckPoint();
-    const int handle = FileCreate(name);
-    if (handle < 0) return;   // the end of the split tries again, and tells why
-    countOnDisk_ = true;
-    const bool ok = FileWrite(handle, bytes, 4) == 4 && FileFlush(handle);
-    FileClose(handle);
+    if (ok && FlushDirectoryOf(names[0])) return;
+    // Left to the end of the split, which asks for a disk with room for the two.
+    if (countOnDisk_ && Gone(names[0]) && Gone(names[1])) countOnDisk_ = false;
+}
+
+bool MorcelT::RemountForCheck() {
+    // Mounted afresh where the program mounted it: the file system's tables come from
+    // the medium too, not from what the kernel kept of them.
     CheckPoint();
-    if (ok && FlushDirectoryOf(name)) return;
-    // Left to the end of the split, which asks for a disk with room.
-    if (DeleteFile(name)) countOnDisk_ = false;
+    if (RemountDrive(DriveRoot)) return true;
+    RejectDisk("La disquette n°" + IntToStr(DiskNumber) + " a été écrite, mais elle n'a pas pu être relue : " +
+                   DiskErrorText(GetLastError()),
+               true);
+    return false;
 }
 
 bool MorcelT::CheckDisk() {
     Synchronize([this] { ShowChecking(); });
-    // Mounted afresh where the program mounted it: the file system's tables come from
-    // the medium too, not from what the kernel kept of them.
-    CheckPoint();
-    if (!RemountDrive(DriveRoot)) {
-        RejectDisk("La disquette n°" + IntToStr(DiskNumber) + " a été écrite, mais elle n'a pas pu être relue : " +
-                       DiskErrorText(GetLastError()),
-                   true);
-        return false;
+    if (!RemountForCheck() || !CheckPieces()) return false;
+    if (Remaining == 0) {
+        {
+            std::lock_guard lock(stateMutex_);
+            wholeDigest_ = whole_.HexDigest();
+        }
+        // The last disk takes the count file and the list, which holds the checksums just
+        // read, and is checked with them.
+        WriteCountFile();
+        if (countOnDisk_ && (!RemountForCheck() || !CheckSetEnd())) return false;
     }
+    std::lock_guard lock(stateMutex_);
+    countWritten_ = countOnDisk_;
+    return true;
+}
+
+bool MorcelT::CheckPieces() {
     const std::int64_t before = job_.Size - static_cast<std::int64_t>(diskRemaining_);
     const std::uint64_t written = diskRemaining_ - Remaining;
     std::uint64_t checkedBefore = 0;
-    AnsiString what;
     for (const Piece& piece : diskPieces_) {
         CheckPoint();
         const int handle = FileOpenFromMedium(piece.Name);
-        if (handle < 0) {
-            what = "sa relecture a échoué : " + DiskErrorText(GetLastError());
-            break;
-        }
+        if (handle < 0) return CheckFailed("sa relecture a échoué : " + DiskErrorText(GetLastError()));
+        // The checksums come from the bytes read back: the source is read no third time.
+        TSha256 pieceHash;
         const bool sized = FileSeek(handle, 0, 2) == static_cast<std::int64_t>(piece.Size);
         const TCompareResult check =
-            sized ? writer_.Compare(job_.Source, piece.From, handle, 0, piece.Size, [this] { CheckPoint(); },
-                                    [this, before, written, checkedBefore](std::uint64_t checked) {
-                                        ReportProgress(before + static_cast<std::int64_t>(
-                                                                    (written + checkedBefore + checked) / 2));
-                                    })
+            sized ? writer_.Compare(
+                        job_.Source, piece.From, handle, 0, piece.Size, [this] { CheckPoint(); },
+                        [this, before, written, checkedBefore](std::uint64_t checked) {
+                            ReportProgress(before + static_cast<std::int64_t>((written + checkedBefore + checked) / 2));
+                        },
+                        [this, &pieceHash](const char* bytes, std::size_t size) {
+                            pieceHash.Add(bytes, size);
+                            whole_.Add(bytes, size);
+                        })
                   : TCompareResult{cmDiffers, 0, 0};
         FileClose(handle);
         if (check.Outcome == cmSourceUnreadable) {
@@ -392,37 +502,36 @@ bool MorcelT::CheckDisk() {
                           DiskErrorText(check.Error) + ").");
             return false;
         }
-        if (check.Outcome == cmTargetUnreadable) {
-            what = "sa relecture a échoué : " + DiskErrorText(check.Error);
-            break;
-        }
-        if (check.Outcome == cmDiffers) {
-            what = "sa relecture ne correspond pas : le disque est défectueux, ou sa capacité réelle est plus petite "
-                   "que celle qu'il annonce";
-            break;
+        if (check.Outcome == cmTargetUnreadable) return CheckFailed("sa relecture a échoué : " + DiskErrorText(check.Error));
+        if (check.Outcome == cmDiffers) return CheckFailed(kReadsBackOtherBytes);
+        {
+            std::lock_guard lock(stateMutex_);
+            digests_.push_back(pieceHash.HexDigest());
         }
         checkedBefore += piece.Size;
     }
-    if (what.empty() && countOnDisk_) {
+    return true;
+}
+
+bool MorcelT::CheckSetEnd() {
+    const CountBytes count(PieceNumber - 1);
+    const AnsiString names[2] = {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)};
+    const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
+                                                             {listWritten_.data(), listWritten_.size()}};
+    for (int i = 0; i < 2; ++i) {
         CheckPoint();
-        const int count = PieceNumber - 1;
-        const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                                        static_cast<unsigned char>(count >> 16),
-                                        static_cast<unsigned char>(count >> 24)};
-        const int handle = FileOpenFromMedium(CountFileName(DriveRoot, job_.BaseName));
+        const int handle = FileOpenFromMedium(names[i]);
         DWORD error = handle < 0 ? GetLastError() : 0;
-        const bool same = handle >= 0 && FileReadsBack(handle, bytes, 4, error);
+        const bool same = handle >= 0 && FileReadsBack(handle, contents[i].first, contents[i].second, error);
         FileClose(handle);
         if (!same)
-            what = error != 0 ? "sa relecture a échoué : " + DiskErrorText(error)
-                              : AnsiString("sa relecture ne correspond pas : le disque est défectueux, ou sa capacité "
-                                           "réelle est plus petite que celle qu'il annonce");
+            return CheckFailed(error != 0 ? "sa relecture a échoué : " + DiskErrorText(error)
+                                          : AnsiString(kReadsBackOtherBytes));
     }
-    if (what.empty()) {
-        std::lock_guard lock(stateMutex_);
-        countWritten_ = countOnDisk_;
-        return true;
-    }
+    return true;
+}
+
+bool MorcelT::CheckFailed(const AnsiString& what) {
     // The source's bytes are the reference: a source changed meanwhile makes the disk
     // look bad when it is not.
     if (SourceChanged()) {
@@ -452,7 +561,10 @@ bool MorcelT::DropDiskFiles() {
     // count it writes names none of them.
     CheckPoint();
     std::vector<AnsiString> names = uncounted_->Names();
-    if (countOnDisk_) names.push_back(CountFileName(DriveRoot, job_.BaseName));
+    if (countOnDisk_) {
+        names.push_back(CountFileName(DriveRoot, job_.BaseName));
+        names.push_back(ChecksumListName(DriveRoot, job_.BaseName));
+    }
     bool gone = true;
     for (const AnsiString& name : names) {
         CheckPoint();
@@ -478,6 +590,7 @@ void MorcelT::RejectDisk(const AnsiString& what, bool readBack) {
     Remaining = diskRemaining_;
     PieceNumber = diskFirstPiece_;
     diskPieces_.clear();
+    ForgetDiskChecksums();
     AnsiString done;
     if (files == 1) done = deleted ? "Le morceau a été effacé" : "Le morceau n'a pas pu être effacé";
     else if (files > 1) done = deleted ? "Ses morceaux ont été effacés" : "Ses morceaux n'ont pas tous pu être effacés";
@@ -492,7 +605,19 @@ void MorcelT::RetryDisk(const AnsiString& what, DWORD error) {
     RejectDisk(error != 0 ? what + " : " + DiskErrorText(error) : what, false);
 }
 
+void MorcelT::ForgetDiskChecksums() {
+    whole_ = diskWhole_;
+    std::lock_guard lock(stateMutex_);
+    digests_.resize(static_cast<std::size_t>(diskFirstPiece_ - 1));
+    wholeDigest_.clear();
+}
+
 void MorcelT::EndIncomplete(const AnsiString& why) {
+    {
+        // A set that ends here is not whole.
+        std::lock_guard lock(stateMutex_);
+        wholeDigest_.clear();
+    }
     AnsiString dropped;
     const std::size_t files = uncounted_->Names().size();
     if (files > 0) {

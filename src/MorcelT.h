@@ -4,6 +4,7 @@
 
 #include <platform/Classes.h>
 #include <platform/FileCopy.h>
+#include <platform/Hash.h>
 #include <platform/SysUtils.h>
 #include <platform/Types.h>
 
@@ -19,6 +20,19 @@
 AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
 // Name of the count file: "a:\rapport.doc.mcl".
 AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
+// Name of the checksum list beside it: "a:\rapport.doc.sha256".
+AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseName);
+// One line of the checksum list, as `sha256sum` writes it and `sha256sum -c` reads it:
+// the 64 hex digits, two spaces, the name on the disk (no drive), "\n". A name holding
+// a backslash, a newline or a carriage return is escaped ("\\", "\n", "\r") and its
+// line starts with a backslash.
+AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName);
+// The checksum list of a set: a line for each piece of `pieceDigests` (piece 1 first),
+// then the whole file's when `wholeDigest` is given (a complete set).
+AnsiString ChecksumList(const AnsiString& baseName, const std::vector<AnsiString>& pieceDigests,
+                        const AnsiString& wholeDigest);
+// The size of the checksum list of a complete set of `pieces` pieces.
+std::uint64_t ChecksumListSize(const AnsiString& baseName, int pieces);
 // "seuls les morceaux 1 à N sont complets." for `done` complete pieces, also for 0 and 1.
 AnsiString CompletePiecesText(int done);
 // Bytes done as a position of the progress bar, whose range is 32-bit, for a source of
@@ -63,8 +77,12 @@ public:
     // Why the split ended before the whole source was written; empty otherwise. Read
     // by the window once the worker waits for its end, or has been stopped.
     AnsiString Failure() const;
-    // Whether the count file is on the last disk and read back with it: the normal end.
+    // Whether the count file and the checksum list are on the last disk and read back
+    // with it: the normal end.
     bool CountWritten() const;
+    // The checksum list of the set when its first `count` pieces are the complete ones:
+    // the whole file's line comes only when they are all the source's pieces.
+    AnsiString ChecksumListOf(int count) const;
     // The pieces of the disk in the drive that no count names yet.
     std::shared_ptr<const UncountedPieces> Uncounted() const { return uncounted_; }
 
@@ -90,15 +108,34 @@ private:
     bool CreatePiece(const AnsiString& name);
     bool RemoveOlderCount();
     // The piece's size, and whether the file system's cap sets it.
-    bool PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit);
-    PieceEnd CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit);
-    // Whether the disk has room for a next piece beside the count file's unit.
+    // `unit` is the disk's allocation unit, `held` what is kept for the count file and
+    // the list should the piece be the last.
+    bool PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit, std::uint64_t& held);
+    PieceEnd CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit,
+                       std::uint64_t held);
+    // What the count file and the list take on a disk of allocation unit `unit` when
+    // piece `last` ends the set.
+    std::uint64_t HeldForSetEnd(std::uint64_t unit, int last) const;
+    // Whether the disk has room for a next piece beside the count file and the list.
     bool RoomForAnotherPiece();
-    // The count file beside the last piece, so that the disk's check covers it too.
+    // The count file and the checksum list beside the last piece, once its pieces have
+    // been read back (the list holds their checksums).
     void WriteCountFile();
-    // Reads every file of the set on this disk back from the medium, after its last
-    // write; true when all match the source.
+    // Reads every piece on this disk back from the medium, after its last write, and
+    // takes their checksums from what it read; true when all match the source.
+    bool CheckPieces();
+    // The same for the count file and the list on the last disk.
+    bool CheckSetEnd();
+    // The disk's check: its pieces, then on the last disk the count file and the list
+    // written and checked in turn. A failure rejects the disk or ends the split.
     bool CheckDisk();
+    // Mounted afresh for a check; rejects the disk when that fails.
+    bool RemountForCheck();
+    // Rejects the disk after a check that failed for `what`, or ends the split when the
+    // source changed meanwhile; false.
+    bool CheckFailed(const AnsiString& what);
+    // The checksums back to where they stood when the disk came.
+    void ForgetDiskChecksums();
     // Lets the medium go once it has been counted; tells the user when it cannot.
     void ReleaseDisk();
     // Whether piece PieceNumber can be named; ends the split otherwise.
@@ -151,10 +188,20 @@ private:
     int diskFirstPiece_ = 1;
     std::vector<Piece> diskPieces_;
     bool countOnDisk_ = false;
+    // The list as written on the last disk, to be read back.
+    AnsiString listWritten_;
+    // The source's bytes read back so far, and as they stood when the disk came: a
+    // rejected disk's bytes go out of the whole file's checksum with it.
+    TSha256 whole_;
+    TSha256 diskWhole_;
 
-    mutable std::mutex stateMutex_;   // failure_, countWritten_
+    mutable std::mutex stateMutex_;   // failure_, countWritten_, digests_, wholeDigest_
     AnsiString failure_;
     bool countWritten_ = false;
+    // The checksums of the pieces read back, piece 1 first, and the whole file's once
+    // every piece has been.
+    std::vector<AnsiString> digests_;
+    AnsiString wholeDigest_;
     const std::shared_ptr<UncountedPieces> uncounted_ = std::make_shared<UncountedPieces>();
 
     TFileStamp stamp_;

@@ -9,6 +9,9 @@
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
+#include "MorcelT.h"
+
+#include <platform/Hash.h>
 
 #include <runtime/GuiThread.h>
 
@@ -69,6 +72,23 @@ struct FatCase {
 void PrintTo(const FatCase& c, std::ostream* os) { *os << c.name; }
 
 std::string PrintCase(const testing::TestParamInfo<FatCase>& info) { return info.param.name; }
+
+std::string Sha256Of(const std::string& bytes) {
+    TSha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    return hash.HexDigest();
+}
+
+// The checksum list of a whole set of two pieces.
+// The list a set of these pieces, in order, ends with.
+std::string ListOf(const std::vector<std::string>& pieces) {
+    std::string list, whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        list += ChecksumLine(Sha256Of(pieces[i]), PieceFileName(static_cast<int>(i) + 1));
+        whole += pieces[i];
+    }
+    return list + ChecksumLine(Sha256Of(whole), kSourceName);
+}
 
 // A name of `units` ASCII characters ending in ".bin": FAT's longest name is 255 UTF-16
 // units, which Linux also caps at 255 bytes.
@@ -300,7 +320,10 @@ TEST_P(FatMedia, PiecesAndCountLandOnEachDiskWhichIsLeftClean) {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : files) names.push_back(name);
         std::vector<std::string> expected{piece};
-        if (n == count) expected.push_back(c.sourceName + ".mcl");
+        if (n == count) {
+            expected.push_back(c.sourceName + ".mcl");
+            expected.push_back(c.sourceName + ".sha256");
+        }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected) << "disk " << n;
         joined += files[piece];
@@ -739,9 +762,10 @@ TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
     auto second = FilesOn(1);
     auto third = FilesOn(2);
     EXPECT_EQ(second.size(), 1u);
-    EXPECT_EQ(third.size(), 2u);
+    EXPECT_EQ(third.size(), 3u);
     EXPECT_EQ(third[CountFileName()], CountBytes(2));
     ExpectSameBytes(second[PieceFileName(1)] + third[PieceFileName(2)], source);
+    EXPECT_EQ(third[ListFileName()], ListOf({second[PieceFileName(1)], third[PieceFileName(2)]}));
     for (int n = 1; n <= 2; ++n) {
         std::string fsck;
         EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n)}, &fsck)) << fsck;
@@ -841,7 +865,8 @@ TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(look)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{c.sourceName + ".001", c.sourceName + ".002", c.sourceName + ".mcl"}));
+    EXPECT_EQ(names, (std::vector<std::string>{c.sourceName + ".001", c.sourceName + ".002", c.sourceName + ".mcl",
+                                               c.sourceName + ".sha256"}));
     EXPECT_EQ(ReadFile(look + "/" + c.sourceName + ".mcl"), CountBytes(2));
     const std::string first = look + "/" + c.sourceName + ".001", second = look + "/" + c.sourceName + ".002";
     std::error_code error;
@@ -1030,6 +1055,7 @@ protected:
         auto second = FilesOn(1);
         auto third = FilesOn(2);
         std::string joined;
+        std::vector<std::string> bytes;
         int pieces = 0;
         for (int n = 1;; ++n) {
             const std::string name = PieceFileName(n);
@@ -1039,11 +1065,14 @@ protected:
                 EXPECT_LE(disk[name].size(), cap) << name;
             }
             joined += disk[name];
+            bytes.push_back(disk[name]);
             ++pieces;
         }
-        EXPECT_EQ(second.size() + third.size(), static_cast<std::size_t>(pieces) + 1) << "files of no piece";
+        EXPECT_EQ(second.size() + third.size(), static_cast<std::size_t>(pieces) + 2) << "files of no piece";
         EXPECT_EQ(third[CountFileName()], CountBytes(pieces));
         ExpectSameBytes(joined, source);
+        // What the bad disk read back before its fault is out of the whole file's checksum.
+        EXPECT_EQ(third[ListFileName()], ListOf(bytes));
         if (cap == 0) {
             EXPECT_EQ(pieces, 2);
         }

@@ -138,12 +138,13 @@ TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
     ExpectIdle();
     // Each disk let go through UDisks2 once its files were on it: the first before the
     // next prompt, the last after its count file. The disk it mounted itself is mounted
-    // again before its read-back.
+    // again before each read-back: of its piece, then of the count file and the list
+    // written once the piece's checksum was known.
     EXPECT_TRUE(mountedAtPrompt2.empty()) << mountedAtPrompt2.front();
     EXPECT_TRUE(loop->MountPoints().empty());
     const auto methods = udisks.Methods();
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Mount " + loop->Device()), 2);
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Unmount " + loop->Device()), 3);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Mount " + loop->Device()), 3);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "Unmount " + loop->Device()), 4);
     EXPECT_EQ(loop->ReadOn(1, CountFileName()), CountBytes(2));
     ASSERT_TRUE(loop->Eject());
     ExpectSameBytes(Joined(2), source);

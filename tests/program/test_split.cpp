@@ -1,14 +1,18 @@
 // Splits onto real disks: the piece set, the count file, the window's reports, and the
 // disks that cannot take their piece.
 #include "CallGate.h"
+#include "LoopDrive.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
 #include "MorcelT.h"
 
+#include <platform/Hash.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 
@@ -40,6 +44,7 @@ TEST_F(SplitOnDisks, ThreeFloppiesHoldTheSourceBitForBitAndTheLastOneTheCount) {
     ExpectSameBytes(set.joined, source);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(disks.Files(n - 1), PieceFiles(n, n == 3)) << "disk " << n;
     EXPECT_EQ(CountOn(disks, 2), std::string("\x03\x00\x00\x00", 4));
+    ExpectChecksumList(disks, 2, InOrder(3), &source);
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE("disk " + std::to_string(n));
         // ext2 maps a large file with blocks of its own, so the disk fills up before the
@@ -192,7 +197,7 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
     EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + c.why);
     const PieceSet first = ReadPieceSet(disks, {0});
     ExpectSameBytes(first.joined, source.substr(0, first.joined.size()));
-    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(disks.Files(1), (std::vector<std::string>{CountFileName(), ListFileName()}));
     EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
     ASSERT_FALSE(watch.statuses.empty());
     EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 1 disques utilisés.");
@@ -269,11 +274,13 @@ TEST_F(SplitOnDisks, ANameTheDiskRefusesEndsTheSplitAndSaysWhy) {
     ExpectIdle();
 }
 
-// Disks of a single allocation unit: holding a unit back for the count file would leave
-// every last piece empty. The last piece takes the unit, and the count file asks for a
-// disk with room.
+// Disks of a single allocation unit: holding units back for the count file and the list
+// would leave every last piece empty. The last piece takes the unit, and the count file
+// and the list ask for a disk with room.
 TEST_F(SplitOnDisks, DisksOfOneUnitStillEndTheSplit) {
-    for (int i = 0; i < 4; ++i) disks.AddRamDisk("4k");
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("4k");
+    // The disk that takes the count file and the list needs a unit for each.
+    disks.AddRamDisk("8k");
     const std::uint64_t unit = disks.Unit(0);
     ASSERT_EQ(disks.FreeBytes(0), unit);
     OpenWindows();
@@ -293,8 +300,10 @@ TEST_F(SplitOnDisks, DisksOfOneUnitStillEndTheSplit) {
     const PieceSet set = ReadPieceSet(disks, InOrder(3));
     ExpectSameBytes(set.joined, source);
     EXPECT_EQ(set.sizes, (std::vector<std::uint64_t>{unit, unit, unit / 2}));
-    EXPECT_EQ(disks.Files(3), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(disks.Files(3), (std::vector<std::string>{CountFileName(), ListFileName()}));
     EXPECT_EQ(CountOn(disks, 3), CountBytes(3));
+    // Written at the end of the split, the list of a whole set still ends with the file's.
+    ExpectChecksumList(disks, 3, InOrder(3), &source);
     EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
     ExpectIdle();
 }
@@ -336,32 +345,35 @@ struct SizesCase {
     const char* name;
     Medium medium;
     Amount source;
-    std::vector<Amount> pieces;   // piece n on disk n; the count file on the last one
+    std::vector<Amount> pieces;   // piece n on disk n; the count file and the list on the last one
     bool firstDiskFull = false;
     const char* ramDiskSize = "256k";
 };
 
 std::ostream& operator<<(std::ostream& out, const SizesCase& c) { return out << c.name; }
 
-// The worker holds back one allocation unit on the last disk so that the count file fits
-// beside the last piece: on a fresh disk the largest source that needs only that disk is
-// its capacity less one unit. Anything more sends the held-back bytes to one more disk.
+// The worker holds back allocation units on the last disk so that the count file (one
+// unit) and the checksum list (one unit here) fit beside the last piece: on a fresh disk
+// the largest source that needs only that disk is its capacity less two units. Anything
+// more sends the held-back bytes to one more disk.
 const SizesCase kSizes[] = {
     {"EmptySource", Medium::RamDisk, {}, {}},
-    {"OneDiskLessOneUnit", Medium::RamDisk, {1, -1, 0}, {{1, -1, 0}}},
-    {"OneByteMoreHoldsBackAUnit", Medium::RamDisk, {1, -1, 1}, {{1, -1, 0}, {0, 0, 1}}},
-    // Exactly a disk's capacity takes two disks: the held-back unit goes with the count.
-    {"ExactlyOneDisk", Medium::RamDisk, {1, 0, 0}, {{1, -1, 0}, {0, 1, 0}}},
+    {"OneDiskLessTwoUnits", Medium::RamDisk, {1, -2, 0}, {{1, -2, 0}}},
+    {"OneByteMoreHoldsBackTwoUnits", Medium::RamDisk, {1, -2, 1}, {{1, -2, 0}, {0, 0, 1}}},
+    // Room for the count file but not for the list: the pair goes to one more disk.
+    {"OneDiskLessOneUnit", Medium::RamDisk, {1, -1, 0}, {{1, -2, 0}, {0, 1, 0}}},
+    // Exactly a disk's capacity takes two disks: the held-back units go with the count.
+    {"ExactlyOneDisk", Medium::RamDisk, {1, 0, 0}, {{1, -2, 0}, {0, 2, 0}}},
     // Only the last piece holds back: the first one fills its disk.
     {"OneDiskAndOneByte", Medium::RamDisk, {1, 0, 1}, {{1, 0, 0}, {0, 0, 1}}},
-    {"TwoDisksLessOneUnit", Medium::RamDisk, {2, -1, 0}, {{1, 0, 0}, {1, -1, 0}}},
+    {"TwoDisksLessTwoUnits", Medium::RamDisk, {2, -2, 0}, {{1, 0, 0}, {1, -2, 0}}},
     {"FullDiskGetsAnEmptyPiece", Medium::RamDisk, {0, 0, 5000}, {{}, {0, 0, 5000}}, true},
     // Free space past 4 GiB must not wrap around to the few bytes above it.
     {"MoreThanFourGigabytesFree", Medium::RamDisk, {0, 0, 100000}, {{0, 0, 100000}}, false, "4194312k"},
     // A floppy's capacity is below its free space (ext2 maps a large file with blocks of
-    // its own): the count file must still find room.
-    {"FloppyFilledToTheLastBlockByTheLastPiece", Medium::Floppy, {1, 0, 0}, {{1, -1, 0}, {0, 1, 0}}},
-    {"FloppyWithOneBlockLeftForTheCount", Medium::Floppy, {1, -1, 0}, {{1, -1, 0}}},
+    // its own): the count file and the list must still find room.
+    {"FloppyFilledToTheLastBlockByTheLastPiece", Medium::Floppy, {1, 0, 0}, {{1, -2, 0}, {0, 2, 0}}},
+    {"FloppyWithTwoBlocksLeftForTheCountAndTheList", Medium::Floppy, {1, -2, 0}, {{1, -2, 0}}},
 };
 
 class PieceSizes : public SplitOnDisks, public ::testing::WithParamInterface<SizesCase> {};
@@ -402,9 +414,10 @@ TEST_P(PieceSizes, FollowTheDisksAndTheCountFileEndsTheSet) {
     // The count file lies on the disk in the drive at the end: the last one used.
     const int last = drives - 1;
     EXPECT_EQ(CountOn(disks, last), CountBytes(used));
+    ExpectChecksumList(disks, last, InOrder(used), &source);
     for (int i = 0; i < drives; ++i) {
         std::vector<std::string> files = i < used ? PieceFiles(i + 1, i == last) : std::vector<std::string>{};
-        if (used == 0 && i == 0) files = {CountFileName()};
+        if (used == 0 && i == 0) files = {CountFileName(), ListFileName()};
         if (c.firstDiskFull && i == 0) files.insert(files.begin(), "filler");
         std::sort(files.begin(), files.end());
         EXPECT_EQ(disks.Files(i), files) << "disk " << i + 1;
@@ -537,6 +550,9 @@ TEST_F(SplitOnDisks, APieceThatDoesNotReadBackIsDeletedAndTheSameDiskAskedAgain)
     EXPECT_EQ(disks.Files(2), PieceFiles(2, true));
     EXPECT_EQ(CountOn(disks, 2), CountBytes(2));
     ExpectSameBytes(ReadPieceSet(disks, {1, 2}).joined, source);
+    // The bytes of the rejected disk that read back before the difference went out of
+    // the whole file's checksum with it.
+    ExpectChecksumList(disks, 2, {1, 2}, &source);
     // The failed pass was checked, never reported done.
     std::vector<std::string> statuses = StatusesOf(2, 2, 2);
     statuses.insert(statuses.begin() + 1, {"Disquette 1 en cours.", "Disquette 1 : vérification…"});
@@ -715,7 +731,7 @@ TEST_P(LargeSources, StartAndTheBarHoldsTheirSize) {
     EXPECT_EQ(Form1->ProgressBar1->Max(), c.barMax);
     EXPECT_EQ(SourceSize, c.size);
     EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 0 disques utilisés.");
-    EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{CountFileName(), ListFileName()}));
     EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + CountFileName()), CountBytes(0));
     ExpectIdle();
 }
@@ -740,6 +756,49 @@ TEST(PieceNames, HaveAtLeastThreeDigitsAndAtMostSix) {
     };
     for (const Case& c : cases) EXPECT_EQ(PieceName("a:\\", "rapport.doc", c.disk), c.name) << c.disk;
     EXPECT_EQ(CountFileName("a:\\", "rapport.doc"), "a:\\rapport.doc.mcl");
+    EXPECT_EQ(ChecksumListName("a:\\", "rapport.doc"), "a:\\rapport.doc.sha256");
+}
+
+// The room the last disk holds back for the list is the list's size, past the pieces
+// whose numbers take more digits too.
+TEST(ChecksumLines, TheListsSizeIsKnownBeforeItsChecksums) {
+    for (const std::string base : {"rapport.doc", "a\\b\nc.doc"}) {
+        for (const int pieces : {0, 1, 2, 999, 1000, 1001, 10000, 12345}) {
+            const std::vector<AnsiString> digests(static_cast<std::size_t>(pieces), AnsiString(64, 'f'));
+            EXPECT_EQ(ChecksumListSize(base, pieces), ChecksumList(base, digests, AnsiString(64, 'e')).size())
+                << base << ", " << pieces << " pieces";
+        }
+    }
+}
+
+// Each line of the list is byte for byte what the system's sha256sum prints for the
+// same file, escapes included.
+TEST(ChecksumLines, AreWhatSha256sumPrintsForTheSameFile) {
+    const std::string names[] = {
+        "rapport.doc.001", "mon rapport.doc", "a\\b.doc", "\\debut", "fin\\", "deux\nlignes",
+        "retour\rchariot", "retour final\r", "\xe9t\xe9 latin-1.doc", "tout \\ \n \r \xff.001",
+    };
+    std::string base = (std::filesystem::temp_directory_path() / "morcelor-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(base.data()));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{base};
+    unsigned seed = 1;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        // A folder of its own, so that the file's name is the only one sha256sum sees.
+        const std::string dir = base + "/" + std::to_string(seed);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        const std::string bytes = RandomBytes(1000 * seed, seed);
+        ++seed;
+        ASSERT_TRUE(WriteFile(dir + "/" + name, bytes));
+        std::string printed;
+        ASSERT_TRUE(LoopDrive::Run({"sh", "-c", "cd \"$1\" && sha256sum -- *", "sh", dir}, &printed)) << printed;
+        TSha256 hash;
+        hash.Add(bytes.data(), bytes.size());
+        EXPECT_EQ(ChecksumLine(hash.HexDigest(), name), printed);
+    }
 }
 
 }  // namespace

@@ -27,16 +27,19 @@ struct CapCase {
 std::ostream& operator<<(std::ostream& out, const CapCase& c) { return out << c.name; }
 
 const CapCase kCaps[] = {
-    // 100000 bytes take 25 units: 57344 bytes are left after two pieces.
-    {"BelowTheFreeSpace", 100'000, 250'000, {{0, 100'000}, {0, 100'000}, {0, 50'000}}},
+    // 100000 bytes take 25 units: 57344 bytes are left after two pieces, two units of them
+    // held back for the count file and the list.
+    {"BelowTheFreeSpace", 100'000, 245'000, {{0, 100'000}, {0, 100'000}, {0, 45'000}}},
     {"EqualToTheBytesLeft", 100'000, 200'000, {{0, 100'000}, {0, 100'000}}},
     {"AboveTheFreeSpace", 1'000'000, 400'000, {{0, 262'144}, {1, 137'856}}},
     {"SeveralPiecesThenASecondDisk", 100'000, 400'000,
      {{0, 100'000}, {0, 100'000}, {0, 57'344}, {1, 100'000}, {1, 42'656}}},
-    // The last piece would take the last unit: it goes to the next disk with the count.
-    {"TheCountFilesUnitHeldBack", 100'000, 257'344, {{0, 100'000}, {0, 100'000}, {0, 53'248}, {1, 4'096}}},
+    // The last piece would take the last units: they go to the next disk with the count
+    // file and the list.
+    {"TheUnitsOfTheCountFileAndTheListHeldBack", 100'000, 257'344,
+     {{0, 100'000}, {0, 100'000}, {0, 49'152}, {1, 8'192}}},
     // Writing a disk moves the bar half its way, reading it back the other half.
-    {"StopNoBetweenTwoPieces", 100'000, 250'000, {{0, 100'000}, {0, 100'000}, {0, 50'000}}, Stop::NoBetweenPieces,
+    {"StopNoBetweenTwoPieces", 100'000, 245'000, {{0, 100'000}, {0, 100'000}, {0, 45'000}}, Stop::NoBetweenPieces,
      50'000},
     // A disk counts once read back: piece 1, not yet checked, goes with the stop.
     {"StopYesBetweenTwoPieces", 100'000, 250'000, {}, Stop::YesBetweenPieces, 50'000},
@@ -79,8 +82,10 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
 
     std::string joined;
     std::vector<std::vector<std::string>> files(3);
+    std::vector<int> diskOfPiece;
     for (int n = 1; n <= pieceCount; ++n) {
         const auto [disk, size] = c.pieces[n - 1];
+        diskOfPiece.push_back(disk);
         const std::string bytes = ReadFile(disks.PathOn(disk, PieceFileName(n)));
         EXPECT_EQ(bytes.size(), size) << "piece " << n;
         EXPECT_LE(bytes.size(), c.cap) << "piece " << n;
@@ -88,6 +93,7 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
         files[disk].push_back(PieceFileName(n));
     }
     files[diskCount - 1].push_back(CountFileName());
+    files[diskCount - 1].push_back(ListFileName());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(disks.Files(i), files[i]) << "disk " << i + 1;
     EXPECT_EQ(CountOn(disks, diskCount - 1), CountBytes(pieceCount));
     if (c.stop == Stop::YesBetweenPieces) {
@@ -95,6 +101,7 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
     } else {
         ExpectSameBytes(joined, source);
     }
+    ExpectChecksumList(disks, diskCount - 1, diskOfPiece, c.stop == Stop::YesBetweenPieces ? nullptr : &source);
     // The status line counts disks: each disk is read back once its pieces are on it.
     std::vector<std::string> statuses{"Découpage en cours..."};
     if (c.stop == Stop::YesBetweenPieces) statuses.push_back("Disquette 1 en cours.");

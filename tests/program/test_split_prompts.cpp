@@ -123,7 +123,8 @@ TEST_F(SplitOnDisks, CancellingTheCountFileEndsWithoutIt) {
 }
 
 // Pieces carry the source's name byte for byte: on this system a '\' is part of a name,
-// and a name that is not valid UTF-8 (a Latin-1 byte) still names its file.
+// and a name that is not valid UTF-8 (a Latin-1 byte) still names its file; the list
+// names them too, escaping what sha256sum escapes.
 struct NameCase {
     const char* name;
     std::string sourceName;
@@ -146,13 +147,17 @@ TEST_P(SourceNames, PiecesKeepTheSourcesNameByteForByte) {
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 1 disques utilisés.");
-    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{name + ".001", name + ".mcl"}));
+    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{name + ".001", name + ".mcl", name + ".sha256"}));
     EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + name + ".001"), source);
+    // The list names them as sha256sum does, escapes included.
+    ExpectChecksumList(disks, 0, {0}, &source, name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, SourceNames,
                          ::testing::Values(NameCase{"Backslash", "back\\slash.bin"},
-                                           NameCase{"Latin1", "r\xE9sum\xE9.bin"}),
+                                           NameCase{"Latin1", "r\xE9sum\xE9.bin"},
+                                           NameCase{"Spaces", " mon rapport .bin"},
+                                           NameCase{"NewlineAndCarriageReturn", "deux\nlignes\r.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -226,6 +226,7 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
         for (int n = 1; n <= 3; ++n) EXPECT_EQ(disks.Files(n - 1), PieceFiles(n, n == 3)) << "disk " << n;
         for (int n = 1; n <= 2; ++n) EXPECT_TRUE(TakesNoMore(disks, n - 1, PieceFileName(n))) << "disk " << n;
         EXPECT_EQ(CountOn(disks, 2), CountBytes(3));
+        ExpectChecksumList(disks, 2, InOrder(3), &source);
         EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
         return;
     }
@@ -238,8 +239,10 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
             EXPECT_EQ(disks.Files(n - 1), std::vector<std::string>{PieceFileName(n)}) << "disk " << n;
             EXPECT_TRUE(TakesNoMore(disks, n - 1, PieceFileName(n))) << "disk " << n;
         }
-        EXPECT_EQ(disks.Files(2), std::vector<std::string>{CountFileName()});
+        EXPECT_EQ(disks.Files(2), (std::vector<std::string>{CountFileName(), ListFileName()}));
         EXPECT_EQ(CountOn(disks, 2), CountBytes(2));
+        // The list of a stopped set names its complete pieces, and not the whole file.
+        ExpectChecksumList(disks, 2, InOrder(2), nullptr);
         EXPECT_EQ(watch.statuses, Stopping(StatusesOf(2, 2, 2)));
         return;
     }
@@ -250,9 +253,10 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     EXPECT_TRUE(TakesNoMore(disks, 0, PieceFileName(1)));
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
     // Piece 2, which the count leaves out, is gone wherever the stop caught it (even
-    // inside its creation or its flush): the count file lies alone on disk 2.
+    // inside its creation or its flush): the count file and the list lie alone on disk 2.
     EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
-    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    EXPECT_EQ(disks.Files(1), (std::vector<std::string>{CountFileName(), ListFileName()}));
+    ExpectChecksumList(disks, 1, {0}, nullptr);
     const bool beforeCopy = c.point == StopPoint::AtPrompt || c.point == StopPoint::InsideCreate ||
                             c.point == StopPoint::InsideRemoval;
     EXPECT_EQ(watch.statuses, Stopping(beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1)));

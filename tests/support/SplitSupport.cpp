@@ -1,5 +1,7 @@
 #include "SplitSupport.h"
 
+#include "LoopDrive.h"
+
 #include "MorcelFN.h"
 #include "MorcelT.h"
 
@@ -31,17 +33,21 @@
 
 using namespace storage;
 
-std::string PieceFileName(int n) {
+std::string PieceFileName(int n, const std::string& base) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%03d", n);
-    return kSourceName + suffix;
+    return base + suffix;
 }
 
 std::string CountFileName() { return kSourceName + ".mcl"; }
+std::string ListFileName() { return kSourceName + ".sha256"; }
 
 std::vector<std::string> PieceFiles(int n, bool withCount) {
     std::vector<std::string> names{PieceFileName(n)};
-    if (withCount) names.push_back(CountFileName());
+    if (withCount) {
+        names.push_back(CountFileName());
+        names.push_back(ListFileName());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -110,6 +116,42 @@ std::vector<int> InOrder(int count) {
 }
 
 std::string CountOn(const Volumes& disks, int i) { return ReadFile(disks.PathOn(i, CountFileName())); }
+
+void ExpectChecksumList(const Volumes& disks, int listDisk, const std::vector<int>& diskOfPiece,
+                        const std::string* whole, const std::string& base) {
+    std::string dir = (std::filesystem::temp_directory_path() / "morcelor-list-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(dir.data()));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    // sha256sum reads the names from the command line: the shell passes them untouched.
+    std::vector<std::string> command{"sh", "-c", "cd \"$1\" && shift && sha256sum -- \"$@\"", "sh", dir};
+    for (std::size_t k = 0; k < diskOfPiece.size(); ++k) {
+        const std::string name = PieceFileName(static_cast<int>(k) + 1, base);
+        ASSERT_TRUE(WriteFile(dir + "/" + name, ReadFile(disks.PathOn(diskOfPiece[k], name)))) << name;
+        command.push_back(name);
+    }
+    if (whole) {
+        ASSERT_TRUE(WriteFile(dir + "/" + base, *whole));
+        command.push_back(base);
+    }
+    const std::string listPath = disks.PathOn(listDisk, base + ".sha256");
+    ASSERT_EQ(::access(listPath.c_str(), F_OK), 0) << "no list on disk " << listDisk;
+    const std::string list = ReadFile(listPath);
+    std::string expected;
+    if (command.size() > 5) {
+        ASSERT_TRUE(LoopDrive::Run(command, &expected)) << expected;
+    }
+    EXPECT_EQ(list, expected);
+    ASSERT_TRUE(WriteFile(dir + "/" + base + ".sha256", list));
+    std::string checked;
+    EXPECT_TRUE(LoopDrive::Run({"sh", "-c", "cd \"$1\" && sha256sum -c --strict -- \"$2\"", "sh", dir,
+                                base + ".sha256"},
+                               &checked) ||
+                expected.empty())
+        << checked;
+}
 
 bool TakesNoMore(const Volumes& disks, int i, const std::string& name) {
     const int fd = ::open(disks.PathOn(i, name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -18,9 +18,11 @@
 // The source's name, so the pieces are rapport.bin.001... and the count rapport.bin.mcl.
 inline const std::string kSourceName = "rapport.bin";
 
-std::string PieceFileName(int n);
+std::string PieceFileName(int n, const std::string& base = kSourceName);
 std::string CountFileName();
-// The files a disk holds after a split: piece n, and the count file on the disk that ends it.
+std::string ListFileName();
+// The files a disk holds after a split: piece n, and the count file and the checksum
+// list on the disk that ends it.
 std::vector<std::string> PieceFiles(int n, bool withCount);
 
 // The worker's question for disk n, answered OK after `action`.
@@ -48,6 +50,12 @@ PieceSet ReadPieceSet(const Volumes& disks, const std::vector<int>& diskOfPiece)
 std::vector<int> InOrder(int count);
 // The count file of disk `i`, or "" when it has none.
 std::string CountOn(const Volumes& disks, int i);
+// The checksum list `base`.sha256 on disk `listDisk`, with the pieces gathered in a folder
+// (piece n from disk diskOfPiece[n - 1]) and the whole file `whole` beside them when
+// given: its bytes are those sha256sum prints for the pieces in order, then for the whole
+// file (none for a stopped set, `whole` null), and `sha256sum -c --strict` accepts it.
+void ExpectChecksumList(const Volumes& disks, int listDisk, const std::vector<int>& diskOfPiece,
+                        const std::string* whole, const std::string& base = kSourceName);
 // True when the file `name` of disk `i` cannot grow by a single byte: the disk is full.
 bool TakesNoMore(const Volumes& disks, int i, const std::string& name);
 // Names in a directory, sorted, without "lost+found".
