@@ -3,7 +3,7 @@
 # Does nothing when they are all there already.
 set -eu
 
-packages="cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev googletest libgtest-dev
+packages="cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev libssl-dev googletest libgtest-dev
   fonts-liberation xvfb xauth x11-utils imagemagick xdotool
   e2fsprogs dosfstools exfatprogs mtools util-linux mount dbus-daemon
   python3 binutils-mingw-w64-x86-64 desktop-file-utils appstream man-db groff-base

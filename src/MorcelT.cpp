@@ -59,6 +59,24 @@ AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName
     return driveRoot + baseName + ".mcl";
 }
 
+AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseName) {
+    return driveRoot + baseName + ".sha256";
+}
+
+AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName) {
+    AnsiString name;
+    bool escaped = false;
+    for (const char c : fileName) {
+        switch (c) {
+        case '\\': name += "\\\\"; escaped = true; break;
+        case '\n': name += "\\n"; escaped = true; break;
+        case '\r': name += "\\r"; escaped = true; break;
+        default: name += c;
+        }
+    }
+    return (escaped ? "\\" : "") + hexDigest + "  " + name + "\n";
+}
+
 MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
     : TThread(CreateSuspended), DriveRoot(Job.DriveRoot), job_(std::move(Job)), EraseMedium(job_.EraseMedium) {
     SetPriority(tpLower);

@@ -19,6 +19,13 @@
 AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
 // Name of the count file: "a:\rapport.doc.mcl".
 AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
+// Name of the checksum list beside it: "a:\rapport.doc.sha256".
+AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseName);
+// One line of the checksum list, as `sha256sum` writes it and `sha256sum -c` reads it:
+// the 64 hex digits, two spaces, the name on the disk (no drive), "\n". A name holding
+// a backslash, a newline or a carriage return is escaped ("\\", "\n", "\r") and its
+// line starts with a backslash.
+AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName);
 // "seuls les morceaux 1 à N sont complets." for `done` complete pieces, also for 0 and 1.
 AnsiString CompletePiecesText(int done);
 // Bytes done as a position of the progress bar, whose range is 32-bit, for a source of

@@ -1,14 +1,18 @@
 // Splits onto real disks: the piece set, the count file, the window's reports, and the
 // disks that cannot take their piece.
 #include "CallGate.h"
+#include "LoopDrive.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
 #include "MorcelT.h"
 
+#include <platform/Hash.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 
@@ -653,6 +657,37 @@ TEST(PieceNames, HaveAtLeastThreeDigitsAndAtMostSix) {
     };
     for (const Case& c : cases) EXPECT_EQ(PieceName("a:\\", "rapport.doc", c.disk), c.name) << c.disk;
     EXPECT_EQ(CountFileName("a:\\", "rapport.doc"), "a:\\rapport.doc.mcl");
+    EXPECT_EQ(ChecksumListName("a:\\", "rapport.doc"), "a:\\rapport.doc.sha256");
+}
+
+// Each line of the list is byte for byte what the system's sha256sum prints for the
+// same file, escapes included.
+TEST(ChecksumLines, AreWhatSha256sumPrintsForTheSameFile) {
+    const std::string names[] = {
+        "rapport.doc.001", "mon rapport.doc", "a\\b.doc", "\\debut", "fin\\", "deux\nlignes",
+        "retour\rchariot", "retour final\r", "\xe9t\xe9 latin-1.doc", "tout \\ \n \r \xff.001",
+    };
+    std::string base = (std::filesystem::temp_directory_path() / "morcelor-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(base.data()));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{base};
+    unsigned seed = 1;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        // A folder of its own, so that the file's name is the only one sha256sum sees.
+        const std::string dir = base + "/" + std::to_string(seed);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        const std::string bytes = RandomBytes(1000 * seed, seed);
+        ++seed;
+        ASSERT_TRUE(WriteFile(dir + "/" + name, bytes));
+        std::string printed;
+        ASSERT_TRUE(LoopDrive::Run({"sh", "-c", "cd \"$1\" && sha256sum -- *", "sh", dir}, &printed)) << printed;
+        TSha256 hash;
+        hash.Add(bytes.data(), bytes.size());
+        EXPECT_EQ(ChecksumLine(hash.HexDigest(), name), printed);
+    }
 }
 
 }  // namespace
