@@ -28,3 +28,8 @@ public:
     TOpenOptions Options{ofHideReadOnly};
     bool SetProperty(const std::string& name, const ResValue& value) override;
 };
+
+// Asks for a folder, modal to `owner` (a form or a control of one); the dialog starts in
+// `directory` when it names one. True when the user chose one, which is then in
+// `directory` (full path).
+bool SelectDirectory(const AnsiString& caption, TComponent* owner, AnsiString& directory);
