@@ -37,7 +37,8 @@ int ChildJoin(const std::vector<std::string>& args) {
     static std::string chosen = args[0], destination = args[1];
     static char program[] = "morcelor", recoller[] = "--recoller", vers[] = "--vers";
     static char* argv[] = {program, recoller, chosen.data(), vers, destination.data(), nullptr};
-    InitPlatform(5, argv);
+    static int argc = 5;
+    InitPlatform(argc, argv);
     Application->Initialize();
     Application->Title = "Le Morcelor";
     Application->CreateForm(FenRecoller);
