@@ -102,8 +102,9 @@ AnsiString TemporaryJoinName(const AnsiString& destination, const AnsiString& ba
     return destination + "." + baseName + ".recollage";
 }
 
+// At the normal priority: the join is what the user waits for, and hashing needs the
+// processor as much as the disks.
 RecolleT::RecolleT(bool CreateSuspended, JoinJob Job) : TThread(CreateSuspended), job_(std::move(Job)) {
-    SetPriority(tpLower);
     OnTerminate = [](TObject* sender) { FenRecoller->JoinFinished(sender); };
 }
 
