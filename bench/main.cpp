@@ -3,7 +3,7 @@
 // Each concern is a part in a file of its own (BENCH_PART); run by bench/run.sh, which
 // hands over a scratch directory with a tmpfs mounted on <work>/data.
 //
-//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,check,memory,large,gui (all by default)
+//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,check,memory,large,gui,join (all by default)
 //   morcelor_bench child <mode> ...           one measurement in a fresh process (BENCH_CHILD)
 //   morcelor_bench child pieces <source> <dir> <piece size>   one cut, e.g. under perf
 #include "BenchSupport.h"
@@ -47,7 +47,7 @@ std::vector<Child>& Children() {
 
 std::int64_t gMainAt = 0;
 
-const char* const kAllParts = "copy,check,memory,large,gui";
+const char* const kAllParts = "copy,check,memory,large,gui,join";
 
 int Run(const std::string& work, int runs, const std::string& wanted) {
     Bench b;

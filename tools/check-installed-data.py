@@ -5,7 +5,11 @@ pieces fit together as a desktop and a software centre read them:
    installed, valid desktop file;
  - the desktop file's icon exists in hicolor at every size the project ships, each PNG
    really of its directory's size and with transparency, plus a square scalable SVG;
- - the metainfo's binary is the one the desktop file runs, and has its manual page.
+ - the metainfo's binary is the one the desktop file runs, and has its manual page;
+ - every type the desktop file opens is defined by an installed shared-mime-info
+   package that update-mime-database takes; the count file has its glob, the list
+   none (it must not take every *.sha256 of the system); the join action runs
+   the binary with --recoller.
 
 usage: check-installed-data.py CMAKE BUILD_DIR
 """
@@ -69,6 +73,36 @@ def check_icons(share, icon):
         problem(f"{svg.relative_to(share)} has no square viewBox: {root.get('viewBox')!r}")
 
 
+MIME_NS = "{http://www.freedesktop.org/standards/shared-mime-info}"
+
+
+def check_mime(share, entry, desktop, binary):
+    packages = sorted((share / "mime" / "packages").glob("*.xml"))
+    types = {}
+    for package in packages:
+        for t in ET.parse(package).getroot().iter(f"{MIME_NS}mime-type"):
+            types[t.get("type")] = [g.get("pattern") for g in t.iter(f"{MIME_NS}glob")]
+    opened = [t for t in entry.get("MimeType", "").split(";") if t]
+    if not opened:
+        problem("the desktop file opens no MIME type")
+    for t in opened:
+        if t not in types:
+            problem(f"the desktop file opens {t}, which no installed package defines")
+    if shutil.which("update-mime-database"):
+        run = subprocess.run(["update-mime-database", str(share / "mime")], capture_output=True, text=True)
+        # It notes that a scratch prefix is off the search path: only its complaints count.
+        if run.returncode != 0 or any(w in run.stderr for w in ("rror", "arning", "nknown", "nvalid")):
+            problem(f"update-mime-database:\n{run.stdout}{run.stderr}")
+    if types.get("application/x-morcelor-count") != ["*.mcl"]:
+        problem(f"the count file's globs are {types.get('application/x-morcelor-count')}, not ['*.mcl']")
+    if "text/x-morcelor-sha256" not in types or types["text/x-morcelor-sha256"]:
+        problem("the list's type must exist and claim no glob")
+    actions = [a for a in entry.get("Actions", "").split(";") if a]
+    joins = [desktop[f"Desktop Action {a}"].get("Exec", "") for a in actions if f"Desktop Action {a}" in desktop]
+    if not any(e.split()[:2] == [binary, "--recoller"] for e in joins):
+        problem(f"no desktop action runs '{binary} --recoller': {joins}")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -109,6 +143,7 @@ def main():
         program = entry.get("Exec", "").split()[0] if entry.get("Exec") else ""
         if program != binary:
             problem(f"the desktop file runs {program!r}, the metainfo provides {binary!r}")
+        check_mime(share, entry, desktop, binary)
         man = share / "man" / "man1"
         if not ((man / f"{binary}.1").is_file() or (man / f"{binary}.1.gz").is_file()):
             problem(f"no manual page man1/{binary}.1 for {binary!r}")

@@ -357,6 +357,37 @@ TEST_F(Files, ExistsAndDelete) {
     EXPECT_FALSE(FileExists(Path("x")));
 }
 
+// A rename never takes a name that is taken, unless asked to replace; the file under
+// that name is then the new one, and nothing is left under the old.
+TEST_F(Files, RenameNeverReplacesUnlessAsked) {
+    WriteText(Path("nouveau"), "neuf");
+    WriteText(Path("pris"), "ancien");
+    EXPECT_FALSE(RenameFile(Path("nouveau"), Path("pris")));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(Slurp(Path("pris")), "ancien");
+    EXPECT_EQ(Slurp(Path("nouveau")), "neuf");
+    // A directory's name is taken too.
+    fs::create_directory(Path("dossier"));
+    EXPECT_FALSE(RenameFile(Path("nouveau"), Path("dossier")));
+    EXPECT_TRUE(MoveFileExA(Path("nouveau").c_str(), Path("pris").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(Slurp(Path("pris")), "neuf");
+    EXPECT_FALSE(fs::exists(Path("nouveau")));
+    EXPECT_TRUE(RenameFile(Path("pris"), Path("libre")));
+    EXPECT_EQ(Slurp(Path("libre")), "neuf");
+    EXPECT_FALSE(RenameFile(Path("absent"), Path("ailleurs")));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, ForceDirectoriesMakesEveryLevel) {
+    EXPECT_TRUE(ForceDirectories(Path("a/b/c")));
+    EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
+    // There already: no error.
+    EXPECT_TRUE(ForceDirectories(Path("a/b/c/")));
+    WriteText(Path("f"), "x");
+    EXPECT_FALSE(ForceDirectories(Path("f")));
+    EXPECT_FALSE(ForceDirectories(Path("f/g")));
+}
+
 TEST_F(Files, FlushOfAPipeSucceeds) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -117,6 +117,28 @@ bool TOpenDialog::Execute() {
     return true;
 }
 
+bool SelectDirectory(const AnsiString& caption, TComponent* owner, AnsiString& directory) {
+    std::optional<std::string> chosen;
+    if (const auto hook = platform_detail::FileDialogHookSlot().Get())
+        chosen = hook(directory.empty() || directory.back() == '/' ? directory : directory + "/");
+    if (!chosen) {
+        auto* form = dynamic_cast<TControl*>(owner);
+        QFileDialog dialog(form ? form->Widget()->window() : QApplication::activeWindow(), Q(caption));
+        dialog.setWindowModality(form ? Qt::WindowModal : Qt::ApplicationModal);
+        dialog.setOption(QFileDialog::DontUseNativeDialog, QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        if (!directory.empty()) dialog.setDirectory(Q(directory));
+        chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
+                     ? BytesOf(dialog.selectedFiles().first())
+                     : std::string();
+    }
+    if (chosen->empty()) return false;
+    directory = *chosen;
+    return true;
+}
+
 bool TOpenDialog::SetProperty(const std::string& name, const ResValue& v) {
     if (v.kind == ResValue::String) {
         if (name == "Filter") { Filter = v.text; return true; }

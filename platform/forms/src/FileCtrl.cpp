@@ -5,6 +5,7 @@
 #include <platform/FormResource.h>
 #include <storage/DriveTable.h>
 
+#include <runtime/DrivePaths.h>
 #include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -153,6 +155,23 @@ AnsiString TDriveComboBox::DriveMapProblem() { return storage::DriveTable::Drive
 bool TDriveComboBox::OnRemovableMedium(const AnsiString& path, char drive) {
     const storage::Drive* d = storage::DriveTable::Find(drive);
     return d && d->kind == storage::DriveKind::Removable && storage::DriveTable::DriveOfPath(path) == d->letter;
+}
+
+AnsiString TDriveComboBox::DrivePathOf(const AnsiString& path) {
+    if (path.empty() || platform_detail::HasDriveLetter(path)) return path;
+    const char letter = storage::DriveTable::DriveOfPath(path);
+    const storage::Drive* d = letter ? storage::DriveTable::Find(letter) : nullptr;
+    if (!d || (d->kind != storage::DriveKind::Removable && d->kind != storage::DriveKind::CDRom)) return path;
+    const auto dir = storage::DriveDirectory(*d, false);
+    if (!dir || dir->empty()) return path;
+    std::error_code error;
+    const std::string base = std::filesystem::weakly_canonical(*dir, error).string();
+    const std::string target = std::filesystem::weakly_canonical(path, error).string();
+    if (error || target.size() <= base.size() || target.compare(0, base.size(), base) != 0) return path;
+    std::string rest = target.substr(base.size());
+    if (rest.front() != '/' && base != "/") return path;
+    rest.erase(0, rest.find_first_not_of('/'));
+    return AnsiString(1, letter) + ":\\" + rest;
 }
 
 int TDriveComboBox::ItemCount() const { return Combo(widget_)->count(); }

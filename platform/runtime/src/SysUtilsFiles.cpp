@@ -270,6 +270,39 @@ bool DeleteFile(const AnsiString& fileName) {
     return false;
 }
 
+bool RenameFile(const AnsiString& oldName, const AnsiString& newName) {
+    return MoveFileExA(oldName.c_str(), newName.c_str(), 0) != 0;
+}
+
+bool ForceDirectories(const AnsiString& dir) {
+    const auto path = PathForIo(dir);
+    if (!path) return false;
+    std::string made;
+    std::size_t from = 0;
+    // Each level in turn: one that exists already is no error.
+    while (from <= path->size()) {
+        std::size_t slash = path->find('/', from);
+        if (slash == std::string::npos) slash = path->size();
+        made = path->substr(0, slash);
+        from = slash + 1;
+        if (made.empty() || made == ".") continue;
+        if (::mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
+            platform_detail::SetPathError(errno, made);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    return true;
+}
+
 // A directory is no file, as for the run-time library's FileExists.
 bool FileExists(const AnsiString& fileName) {
     const auto path = PathForIo(fileName);

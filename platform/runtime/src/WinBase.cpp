@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/statfs.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -73,6 +76,7 @@ DWORD ErrorFromErrno(int err) {
         case EFBIG:
         case EOVERFLOW: return ERROR_FILE_TOO_LARGE;
         case ENAMETOOLONG: return ERROR_INVALID_NAME;
+        case EEXIST: return ERROR_ALREADY_EXISTS;
         case ELOOP: return ERROR_CANT_ACCESS_FILE;   // a link where none is followed
         // Without a name involved EINVAL is a bad argument; PathError makes it a bad name.
         case EINVAL: return ERROR_INVALID_PARAMETER;
@@ -169,4 +173,44 @@ int GetStdHandle(DWORD which) {
     case STD_ERROR_HANDLE: return STDERR_FILENO;
     default: SetLastError(ERROR_INVALID_PARAMETER); return -1;
     }
+}
+
+BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
+    if (!existingFileName || !newFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return kFalse;
+    }
+    const auto from = platform_detail::PathForIo(existingFileName);
+    if (!from) return kFalse;
+    const auto to = platform_detail::PathForIo(newFileName);
+    if (!to) return kFalse;
+    if (flags & MOVEFILE_REPLACE_EXISTING) {
+        if (::rename(from->c_str(), to->c_str()) == 0) return kTrue;
+        platform_detail::SetPathError(errno, *to);
+        return kFalse;
+    }
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) return kTrue;
+    if (errno != EINVAL && errno != ENOSYS) {
+        platform_detail::SetPathError(errno, *to);
+        return kFalse;
+    }
+    // A file system without the atomic check (FAT before 5.x kernels, some FUSE): a
+    // hard link fails on a taken name just the same; FAT has no links, and there the
+    // check and the move are two steps.
+    if (::link(from->c_str(), to->c_str()) == 0) {
+        ::unlink(from->c_str());
+        return kTrue;
+    }
+    if (errno == EEXIST) {
+        platform_detail::SetPathError(errno, *to);
+        return kFalse;
+    }
+    struct stat st {};
+    if (::lstat(to->c_str(), &st) == 0) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return kFalse;
+    }
+    if (::rename(from->c_str(), to->c_str()) == 0) return kTrue;
+    platform_detail::SetPathError(errno, *to);
+    return kFalse;
 }

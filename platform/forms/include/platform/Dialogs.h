@@ -36,3 +36,8 @@ public:
 private:
     std::unique_ptr<platform_detail::RememberedFolder> remembered_;
 };
+
+// Asks for a folder, modal to `owner` (a form or a control of one); the dialog starts in
+// `directory` when it names one. True when the user chose one, which is then in
+// `directory` (full path).
+bool SelectDirectory(const AnsiString& caption, TComponent* owner, AnsiString& directory);

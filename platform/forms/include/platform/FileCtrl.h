@@ -12,6 +12,11 @@ public:
     // Whether `path` lies on the removable medium of drive `drive`: that medium cannot be
     // changed while the file is open.
     static bool OnRemovableMedium(const AnsiString& path, char drive);
+    // `path` written with the letter of the drive whose changing media hold it
+    // ("/media/u/DISQUE/x.001" -> "a:\x.001"), so that the disk that comes next is
+    // found in the same drive; other paths as they are. Reads the mount table: not on
+    // the GUI thread.
+    static AnsiString DrivePathOf(const AnsiString& path);
     // The selected drive letter, lower case. Setting a letter the list does not hold
     // selects the first removable drive, else the drive of the current directory, so
     // that the list and the letter always agree.

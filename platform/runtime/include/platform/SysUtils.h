@@ -65,6 +65,11 @@ int LockDrive(const AnsiString& root);
 // too. True when done, or not needed (a folder, a medium the desktop mounted).
 bool RemountDrive(const AnsiString& root);
 bool DeleteFile(const AnsiString& fileName);
+// Renames a file within its volume; a name already taken is never replaced: the call
+// then fails with ERROR_ALREADY_EXISTS (MoveFileExA replaces when asked to).
+bool RenameFile(const AnsiString& oldName, const AnsiString& newName);
+// Creates the directory `dir` and those missing above it; true when it is there after.
+bool ForceDirectories(const AnsiString& dir);
 bool FileExists(const AnsiString& fileName);
 bool DirectoryExists(const AnsiString& path);
 // Cuts or extends a file to `size` bytes.

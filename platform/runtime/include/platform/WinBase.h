@@ -26,6 +26,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 // The name is taken by a link or by something that is not a regular file.
@@ -50,6 +51,13 @@ BOOL GetDiskFreeSpaceExA(LPCSTR rootPath, std::uint64_t* freeBytesAvailable,
 // known here and left out. FALSE when the drive is not ready.
 BOOL GetVolumeInformationA(LPCSTR rootPath, char* fileSystemNameBuffer, DWORD fileSystemNameSize,
                            DWORD* maximumComponentLength);
+
+// Moves a file to another name of the same volume in one step. Without
+// MOVEFILE_REPLACE_EXISTING a name already taken is left alone and the call fails with
+// ERROR_ALREADY_EXISTS; with it the file under that name is replaced, never lost when the
+// move fails.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
 
 // The largest file that the file system under a drive root holds; UINT64_MAX when it
 // sets no limit of its own, or cannot be asked.

@@ -1,0 +1,158 @@
+#include "Recoller.h"
+
+#include "RecolleT.h"
+
+#include <platform/SysUtils.h>
+#include <platform/WinApi.h>
+
+TFenRecoller* FenRecoller = nullptr;
+
+namespace {
+
+const char* const kTitle = "Le Morcelor — Recoller";
+
+}  // namespace
+
+TFenRecoller::TFenRecoller(TComponent* Owner) : TForm(Owner) { InitFromResource("TFENRECOLLER"); }
+
+void TFenRecoller::DeclareBindings(FormBindings& b) {
+    b.field("Label1", Label1);
+    b.field("Edit1", Edit1);
+    b.field("Button1", Button1);
+    b.field("Label2", Label2);
+    b.field("Edit2", Edit2);
+    b.field("Button2", Button2);
+    b.field("ProgressBar1", ProgressBar1);
+    b.field("BitBtn1", BitBtn1);
+    b.field("BitBtn4", BitBtn4);
+    b.field("BitBtn3", BitBtn3);
+    b.field("StatusBar1", StatusBar1);
+    b.field("OpenDialog1", OpenDialog1);
+    b.handler("FormCreate", this, &TFenRecoller::FormCreate);
+    b.handler("Button1Click", this, &TFenRecoller::Button1Click);
+    b.handler("Button2Click", this, &TFenRecoller::Button2Click);
+    b.handler("BitBtn1Click", this, &TFenRecoller::BitBtn1Click);
+    b.handler("BitBtn4Click", this, &TFenRecoller::BitBtn4Click);
+    b.handler("BitBtn3Click", this, &TFenRecoller::BitBtn3Click);
+}
+
+void TFenRecoller::FormCreate(TObject*) {
+    Application->OnShutdown = [this](TObject* sender) { CloseJoin(sender); };
+    // morcelor --recoller [FILE] [--vers DIR], in any order after the first.
+    for (int i = 1; i <= ParamCount(); ++i) {
+        const AnsiString arg = ParamStr(i);
+        if (arg == "--recoller") continue;
+        if (arg == "--vers" && i < ParamCount()) Edit2->Text = ParamStr(++i);
+        else if (arg.rfind("--vers=", 0) == 0) Edit2->Text = arg.substr(7);
+        else if (Edit1->Text().empty()) Edit1->Text = arg;
+    }
+    StatusBar1->SimpleText = "Choisissez un morceau de la série, son fichier de compte ou sa liste.";
+}
+
+void TFenRecoller::Button1Click(TObject*) {
+    if (OpenDialog1->Execute()) Edit1->Text = OpenDialog1->FileName;
+}
+
+void TFenRecoller::Button2Click(TObject*) {
+    AnsiString folder = Edit2->Text;
+    if (SelectDirectory("Choisir le dossier où recoller le fichier", this, folder)) Edit2->Text = folder;
+}
+
+void TFenRecoller::BitBtn3Click(TObject*) { Close(); }
+
+void TFenRecoller::BitBtn1Click(TObject*) {
+    if (JoinThread || !BitBtn1->Enabled()) return;
+    const AnsiString chosen = Edit1->Text;
+    if (chosen.empty()) {
+        MessageBoxA(Handle(), "Indiquez d'abord un morceau de la série, son fichier de compte ou sa liste.", kTitle,
+                    MB_OK | MB_ICONSTOP);
+        return;
+    }
+    ProgressBar1->Position = 0;
+    StatusBar1->SimpleText = "Recollage en cours...";
+    Cursor = crHourGlass;
+    BitBtn1->Enabled = false;
+    BitBtn4->Enabled = true;
+    JoinThread = new RecolleT(true, JoinJob{chosen, Edit2->Text});
+    JoinThread->Resume();
+}
+
+void TFenRecoller::JoinProgress(RecolleT* worker, const AnsiString& status, int permille) {
+    // Queued: the join may have ended, or another begun, since.
+    if (JoinThread != worker) return;
+    if (!status.empty() && StatusBar1->SimpleText() != status) StatusBar1->SimpleText = status;
+    if (permille >= 0) {
+        ProgressBar1->Position = permille;
+        Application->ShowProgress(permille / 1000.0);
+    }
+}
+
+void TFenRecoller::BitBtn4Click(TObject*) {
+    RecolleT* worker = JoinThread;
+    if (!worker) return;
+    worker->Suspend();
+    const int answer = MessageBoxA(Handle(), "Voulez-vous vraiment arrêter le recollage ?", "Stoppe le recollage",
+                                   MB_YESNO | MB_ICONQUESTION);
+    // The worker may have ended the join while the question was up.
+    if (JoinThread != worker) return;
+    if (answer != IDYES) {
+        worker->Resume();
+        return;
+    }
+    JoinThread = nullptr;
+    StatusBar1->SimpleText = "Arrêt du recollage...";
+    BitBtn4->Enabled = false;
+    // The worker unwinds at its next chunk, and removes what it wrote on its way out.
+    worker->Free([this] { JoinEnded("Recollage arrêté : aucun fichier n'a été créé.", AnsiString()); });
+}
+
+void TFenRecoller::JoinFinished(TObject*) {
+    RecolleT* worker = JoinThread;
+    if (!worker) return;
+    JoinThread = nullptr;
+    const RecolleT::Result result = worker->Outcome();
+    const AnsiString failure = worker->Failure();
+    const AnsiString name = worker->FinalName();
+    AnsiString status;
+    switch (result) {
+    case RecolleT::Result::Joined:
+        status = "Recollage terminé : " + name + " est vérifié.";
+        break;
+    case RecolleT::Result::JoinedUnchecked:
+        status = "Recollage terminé : " + name + " n'a pas pu être vérifié, la série n'a pas de liste de sommes.";
+        break;
+    case RecolleT::Result::Cancelled:
+        status = "Recollage annulé.";
+        break;
+    default:
+        status = "Recollage impossible : aucun fichier n'a été créé.";
+        break;
+    }
+    worker->Free([this, status, failure] { JoinEnded(status, failure); });
+}
+
+void TFenRecoller::JoinEnded(const AnsiString& status, const AnsiString& failure) {
+    if (closing_) {
+        Application->EndShutdown();
+        return;
+    }
+    StatusBar1->SimpleText = status;
+    Cursor = crDefault;
+    BitBtn1->Enabled = true;
+    BitBtn4->Enabled = false;
+    Application->HideProgress();
+    if (!Active()) Application->Notify(status);
+    if (!failure.empty()) MessageBoxA(Handle(), failure.c_str(), kTitle, MB_OK | MB_ICONSTOP);
+}
+
+void TFenRecoller::CloseJoin(TObject*) {
+    closing_ = true;
+    RecolleT* worker = JoinThread;
+    if (!worker) {
+        // A join whose worker is on its way out ends the program once gone.
+        if (BitBtn1->Enabled()) Application->EndShutdown();
+        return;
+    }
+    JoinThread = nullptr;
+    worker->Free([] { Application->EndShutdown(); });
+}
