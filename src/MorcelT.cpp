@@ -639,11 +639,15 @@ void MorcelT::EndIncomplete(const AnsiString& why) {
 
 void MorcelT::ShowDiskStarted() {
     Form1->ProgressBar1->Max = ProgressUnits(job_.Size, job_.Size);
-    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
+    ShowStatus("Disquette " + IntToStr(DiskNumber) + " en cours.");
 }
 
-void MorcelT::ShowChecking() {
-    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " : vérification…";
+void MorcelT::ShowChecking() { ShowStatus("Disquette " + IntToStr(DiskNumber) + " : vérification…"); }
+
+void MorcelT::ShowStatus(const AnsiString& text) {
+    // Once stopped, the window tells the end under way; a report still on its way is old.
+    if (Form1->SplitThread != this) return;
+    Form1->StatusBar1->SimpleText = text;
 }
 
 void MorcelT::ShowPieceDone() {
@@ -651,7 +655,7 @@ void MorcelT::ShowPieceDone() {
     ShowProgress(job_.Size - static_cast<std::int64_t>(diskRemaining_) +
                  static_cast<std::int64_t>((diskRemaining_ - Remaining) / 2));
     // The next piece goes on the same disk.
-    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " en cours.";
+    ShowStatus("Disquette " + IntToStr(DiskNumber) + " en cours.");
 }
 
 void MorcelT::CountDisk() {
@@ -663,7 +667,7 @@ void MorcelT::CountDisk() {
 }
 
 void MorcelT::ShowDiskDone() {
-    Form1->StatusBar1->SimpleText = "Disquette " + IntToStr(DiskNumber) + " terminée.";
+    ShowStatus("Disquette " + IntToStr(DiskNumber) + " terminée.");
     ShowProgress(job_.Size - static_cast<std::int64_t>(Remaining));
 }
 

@@ -142,6 +142,7 @@ private:
     bool PieceNameFits();
     void ShowDiskStarted();
     // While the disk is read back.
+    void ShowStatus(const AnsiString& text);
     void ShowChecking();
     // Between two pieces on one disk.
     void ShowPieceDone();

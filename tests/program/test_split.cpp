@@ -215,33 +215,31 @@ TEST_F(SplitOnDisks, ASourceChangedBeforeTheDisksCheckIsNotBlamedOnTheDisk) {
     OpenWindows();
     const std::string source = RandomBytes(400'000, 8);
     const std::string path = MakeSource(source);
-    struct GateOpenedAtExit {
-        ~GateOpenedAtExit() { callgate::Open(); }
-    } gate;
     const std::string why = kModified + "Le morceau n°2, non vérifié, a été effacé.\n" + kOnlyOne;
+    WindowWatch watch;
+    // While the worker waits for the window to show that disk 2's check begins: its
+    // piece is written whole, and the source's stamp was last looked at after that.
+    watch.onStatus = [&](const std::string& text) {
+        if (text != "Disquette 2 : vérification…") return;
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, "modifié", 8, 300'000), 8);
+        ::close(fd);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
     BoxScript boxes;
     boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
-    boxes.Expect(Prompt(2, [this] {
-        callgate::Arm(callgate::Call::Fsync, "/" + CountFileName());
-        disks.Insert(1);
-    }));
+    boxes.Expect(Prompt(2, [this] { disks.Insert(1); }));
     boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
     Split(path);
-    // Held in the count file's flush: the disk's last write, before its check.
-    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "the count file was never flushed";
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, "modifié", 8, 300'000), 8);
-    ::close(fd);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    callgate::Open();
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
-    ExpectSameBytes(ReadPieceSet(disks, {0}).joined, source.substr(0, ReadPieceSet(disks, {0}).joined.size()));
-    EXPECT_EQ(disks.Files(1), std::vector<std::string>{CountFileName()});
+    const std::string first = ReadPieceSet(disks, {0}).joined;
+    ExpectSameBytes(first, source.substr(0, first.size()));
+    EXPECT_EQ(disks.Files(1), (std::vector<std::string>{CountFileName(), ListFileName()}));
     EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
     ExpectIdle();
 }

@@ -116,7 +116,7 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
         }
     }
     statuses.push_back(UsedText(pieceCount == 0 ? 0 : diskCount, pieceCount));
-    EXPECT_EQ(watch.statuses, statuses);
+    EXPECT_EQ(watch.statuses, c.stop == Stop::YesBetweenPieces ? Stopping(statuses) : statuses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, FileSizeCaps, ::testing::ValuesIn(kCaps),

@@ -1,12 +1,14 @@
 // Start of every test program: no display, Qt's own dialogs, French-neutral locale.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include <platform/Forms.h>
+#include <runtime/GuiThread.h>
 
 int main(int argc, char** argv) {
     // Settings of the test's own, empty at the start: never the user's. A death test's
@@ -23,5 +25,13 @@ int main(int argc, char** argv) {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     ::testing::InitGoogleTest(&argc, argv);
     InitPlatform(argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Workers the layer started (a folder read, a label read, a split's end) finish
+    // before the process does: exit's clean-up under a running worker crashes it. Those
+    // waiting for the GUI thread need its events.
+    QElapsedTimer waited;
+    waited.start();
+    while (platform_detail::AnyThreadRunning() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return result;
 }
