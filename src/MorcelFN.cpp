@@ -337,6 +337,13 @@ void SplitEnd::Execute() {
                                 " appartiennent au découpage.";
         MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OK | MB_ICONWARNING);
     }
+    // Closing writes no count: a count file and a list that the worker wrote on this
+    // disk before its check would name the pieces just removed.
+    if (!work_.WriteCount && !work_.CountOnDisk && !uncounted.empty()) {
+        DeleteFile(CountFileName(work_.DriveRoot, work_.BaseName));
+        DeleteFile(ChecksumListName(work_.DriveRoot, work_.BaseName));
+        FlushDirectoryOf(uncounted.front());
+    }
     if (work_.CountOnDisk) written_ = true;
     else if (work_.WriteCount) WriteCountFile();
     released_ = FlushDrive(work_.DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED;
@@ -390,8 +397,9 @@ void SplitEnd::WriteCountFile() {
         const void* bytes;
         std::size_t size;
     };
-    const SetFile files[] = {{CountFileName(work_.DriveRoot, work_.BaseName), bytes, 4},
-                             {ChecksumListName(work_.DriveRoot, work_.BaseName), work_.List.data(), work_.List.size()}};
+    std::vector<SetFile> files{{CountFileName(work_.DriveRoot, work_.BaseName), bytes, 4}};
+    if (ChecksumListFits(work_.BaseName))
+        files.push_back({ChecksumListName(work_.DriveRoot, work_.BaseName), work_.List.data(), work_.List.size()});
     for (;;) {
         const SetFile* failed = nullptr;
         DWORD error = 0;

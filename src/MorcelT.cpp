@@ -64,6 +64,12 @@ AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseN
     return driveRoot + baseName + ".sha256";
 }
 
+bool ChecksumListFits(const AnsiString& baseName) {
+    // No file system here takes a name of more than 255 bytes; the list's suffix is three
+    // longer than a piece's, so a source whose pieces just fit goes without a list.
+    return baseName.size() + 7 <= 255;
+}
+
 AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName) {
     AnsiString name;
     bool escaped = false;
@@ -308,7 +314,7 @@ bool MorcelT::RemoveOlderCount() {
 
 std::uint64_t MorcelT::HeldForSetEnd(std::uint64_t unit, int last) const {
     if (unit == 0) return 0;
-    const std::uint64_t list = ChecksumListSize(job_.BaseName, last);
+    const std::uint64_t list = ChecksumListFits(job_.BaseName) ? ChecksumListSize(job_.BaseName, last) : 0;
     // A unit for the four bytes of the count, and the list's units.
     return unit + (list + unit - 1) / unit * unit;
 }
@@ -425,7 +431,8 @@ void MorcelT::WriteCountFile() {
     const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
                                                              {listWritten_.data(), listWritten_.size()}};
     bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) {
+    const int files = ChecksumListFits(job_.BaseName) ? 2 : 1;
+    for (int i = 0; i < files && ok; ++i) {
         CheckPoint();
         const int handle = FileCreate(names[i]);
         // The end of the split tries again, and tells why.
@@ -442,7 +449,7 @@ void MorcelT::WriteCountFile() {
     CheckPoint();
     if (ok && FlushDirectoryOf(names[0])) return;
     // Left to the end of the split, which asks for a disk with room for the two.
-    if (countOnDisk_ && Gone(names[0]) && Gone(names[1])) countOnDisk_ = false;
+    if (countOnDisk_ && Gone(names[0]) && (files == 1 || Gone(names[1]))) countOnDisk_ = false;
 }
 
 bool MorcelT::RemountForCheck() {
@@ -518,7 +525,8 @@ bool MorcelT::CheckSetEnd() {
     const AnsiString names[2] = {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)};
     const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
                                                              {listWritten_.data(), listWritten_.size()}};
-    for (int i = 0; i < 2; ++i) {
+    const int files = ChecksumListFits(job_.BaseName) ? 2 : 1;
+    for (int i = 0; i < files; ++i) {
         CheckPoint();
         const int handle = FileOpenFromMedium(names[i]);
         DWORD error = handle < 0 ? GetLastError() : 0;

@@ -26,6 +26,8 @@ AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseN
 // the 64 hex digits, two spaces, the name on the disk (no drive), "\n". A name holding
 // a backslash, a newline or a carriage return is escaped ("\\", "\n", "\r") and its
 // line starts with a backslash.
+// False when the list's name would be too long for any disk: the set then has none.
+bool ChecksumListFits(const AnsiString& baseName);
 AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName);
 // The checksum list of a set: a line for each piece of `pieceDigests` (piece 1 first),
 // then the whole file's when `wholeDigest` is given (a complete set).

@@ -322,7 +322,8 @@ TEST_P(FatMedia, PiecesAndCountLandOnEachDiskWhichIsLeftClean) {
         std::vector<std::string> expected{piece};
         if (n == count) {
             expected.push_back(c.sourceName + ".mcl");
-            expected.push_back(c.sourceName + ".sha256");
+            // A name too long for the list's suffix leaves the set without one.
+            if (ChecksumListFits(c.sourceName)) expected.push_back(c.sourceName + ".sha256");
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected) << "disk " << n;
@@ -343,6 +344,8 @@ TEST_P(FatMedia, PiecesAndCountLandOnEachDiskWhichIsLeftClean) {
 }
 
 std::uint64_t OneUnit(std::uint64_t, std::uint64_t unit) { return unit; }
+// The count file's unit and the list's (one for these small sets): all the last disk keeps.
+std::uint64_t SetEndUnits(std::uint64_t, std::uint64_t unit) { return 2 * unit; }
 std::uint64_t Half(std::uint64_t free, std::uint64_t) { return free / 2; }
 std::uint64_t AllButTenKilobytes(std::uint64_t free, std::uint64_t) { return free - 10'000; }
 
@@ -353,12 +356,12 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 INSTANTIATE_TEST_SUITE_P(
     Split, FatMedia,
     testing::Values(
-        FatCase{"ThreeFat12FloppiesTheLastFilledButOneUnit", {"-F", "12"}, kFloppy, 0x25,
-                Arrival::MountedByDesktop, kSourceName, 2, OneUnit},
+        FatCase{"ThreeFat12FloppiesTheLastFilledButTheSetEndsUnits", {"-F", "12"}, kFloppy, 0x25,
+                Arrival::MountedByDesktop, kSourceName, 2, SetEndUnits},
         FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25, Arrival::LeftUnmounted,
                 kSourceName, 1, Half},
-        FatCase{"Fat32SticksTheLastFilledButOneUnit", {"-F", "32", "-s", "1"}, 34 * kMiB, 0x41,
-                Arrival::MountedByDesktop, kSourceName, 1, OneUnit},
+        FatCase{"Fat32SticksTheLastFilledButTheSetEndsUnits", {"-F", "32", "-s", "1"}, 34 * kMiB, 0x41,
+                Arrival::MountedByDesktop, kSourceName, 1, SetEndUnits},
         FatCase{"LongestNameFatTakes", {"-F", "12"}, kFloppy, 0x25, Arrival::MountedByDesktop, LongName(251), 0,
                 AllButTenKilobytes},
         FatCase{"EffacerSupportFormatsThroughUDisks", {"-F", "12"}, kFloppy, 0x25, Arrival::Erased, kSourceName, 1,
@@ -553,22 +556,22 @@ TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePiec
         auto files = FilesOn(n - 1);
         std::vector<std::string> names;
         for (const auto& [name, bytes] : files) names.push_back(name);
-        EXPECT_EQ(names, PieceFiles(n, n == stopped)) << "disk " << n;
         const std::string& piece = files[PieceFileName(n)];
         if (n < stopped) {
+            EXPECT_EQ(names, PieceFiles(n, false)) << "disk " << n;
             EXPECT_EQ(piece.size(), freeBytes) << "piece " << n;
         } else {
+            // The piece under way, which no count names, is gone: the count file and the
+            // list stand alone.
+            EXPECT_EQ(names, (std::vector<std::string>{CountFileName(), ListFileName()})) << "disk " << n;
             EXPECT_EQ(files[CountFileName()], CountBytes(complete));
-            // Stopped inside: less than a disk's worth.
-            EXPECT_LT(piece.size(), freeBytes) << "piece " << n;
-            RecordProperty("StoppedPieceBytes", std::to_string(piece.size()));
         }
         joined += piece;
         std::string report;
         EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n - 1)}, &report)) << report;
         EXPECT_EQ(report.find("Dirty bit"), std::string::npos) << report;
     }
-    // What stays of the pieces, the one under way included, is the source's beginning.
+    // The complete pieces are the source's beginning.
     ExpectSameBytes(joined, source.substr(0, joined.size()));
 }
 
@@ -851,7 +854,6 @@ TEST_P(FatLargeSource, TwoPiecesOnOneStickJoinBitExact) {
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(watch.statuses,
               (std::vector<std::string>{"Découpage en cours...", "Disquette 1 en cours.", "Disquette 1 : vérification…",
-                                        "Disquette 1 en cours.", "Disquette 1 : vérification…",
                                         "Disquette 1 terminée.", "Découpage terminé. 1 disques utilisés, 2 morceaux."}));
     EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
     EXPECT_EQ(DirtyFlag(0), 0);

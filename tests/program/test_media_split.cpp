@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 
 using namespace storage;
 
@@ -150,10 +151,27 @@ TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
     ExpectSameBytes(Joined(2), source);
 }
 
-// Closing the window mid-piece ends the program without a question, but first the piece
-// being written goes and the medium is let go clean: nothing half-written stays on the
-// stick, and no file system is left mounted (FAT would stay marked dirty).
-TEST_F(MediaSplit, ClosingMidPieceRemovesThePieceAndReleasesTheDisk) {
+// Closing the window mid-split ends the program without a question, but first what the
+// last disk holds of the set goes and the medium is let go clean: nothing half-written or
+// unchecked stays on the stick (no count file naming pieces that went), and no file
+// system is left mounted (FAT would stay marked dirty). Caught inside the piece's
+// write, or inside the count file's, before the disk's check.
+struct CloseCase {
+    const char* name;
+    callgate::Call call;
+    std::string (*file)();
+};
+
+std::ostream& operator<<(std::ostream& out, const CloseCase& c) { return out << c.name; }
+
+const CloseCase kCloses[] = {
+    {"MidPiece", callgate::Call::FlushRange, [] { return PieceFileName(2); }},
+    {"MidCountFile", callgate::Call::Fsync, [] { return CountFileName(); }},
+};
+
+class ClosingMidSplit : public MediaSplit, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingMidSplit, LeavesNothingOfTheLastDiskAndReleasesIt) {
     if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
     UDisksOnPrivateBus onBus;
     ASSERT_TRUE(onBus.Start(loop->Device(), loop->Base()));
@@ -170,10 +188,10 @@ TEST_F(MediaSplit, ClosingMidPieceRemovesThePieceAndReleasesTheDisk) {
     boxes.Expect(Prompt(1));
     boxes.Expect(Prompt(2, [this] {
         Change(1, "");
-        callgate::Arm(callgate::Call::FlushRange, "/" + PieceFileName(2));
+        callgate::Arm(GetParam().call, "/" + GetParam().file());
     }));
     Split(path);
-    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "piece 2 was never written";
+    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << GetParam().file() << " was never written";
     // What the end of the program's message loop does once the window has closed.
     Application->BeginShutdown();
     callgate::Open();
@@ -186,8 +204,12 @@ TEST_F(MediaSplit, ClosingMidPieceRemovesThePieceAndReleasesTheDisk) {
     EXPECT_EQ(loop->FilesOn(1), std::vector<std::string>{});
     ASSERT_TRUE(loop->Eject());
     EXPECT_EQ(loop->FilesOn(0), PieceFiles(1, false));
-    ExpectSameBytes(loop->ReadOn(0, PieceFileName(1)), source.substr(0, loop->ReadOn(0, PieceFileName(1)).size()));
+    const std::string first = loop->ReadOn(0, PieceFileName(1));
+    ExpectSameBytes(first, source.substr(0, first.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Split, ClosingMidSplit, ::testing::ValuesIn(kCloses),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaSplit, EffacerSupportFormatsEachDiskBeforeItsPiece) {
     for (const char* label : {"DISQUE1", "DISQUE2"}) {
