@@ -58,8 +58,10 @@ desktop=/usr/share/applications/org.example.morcelor.Morcelor.desktop
 check_file "$desktop"
 if [ -f "$desktop" ]; then
     sh tools/check-silent.sh desktop-file-validate "$desktop" || fail "$desktop does not validate"
-    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
-    [ "$(command -v "$exec_name")" = /usr/bin/morcelor ] || fail "Exec=$exec_name is not the installed program"
+    # The entry's own Exec and its actions' (Recoller des morceaux).
+    for exec_name in $(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop"); do
+        [ "$(command -v "$exec_name")" = /usr/bin/morcelor ] || fail "Exec=$exec_name is not the installed program"
+    done
     icon=$(sed -n 's/^Icon=//p' "$desktop")
     # Every size the project draws, in the hicolor theme every icon theme falls back to.
     for size in 16 24 32 48 64 128 256; do
