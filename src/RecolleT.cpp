@@ -178,6 +178,17 @@ void RecolleT::Execute() {
     Finish();
 }
 
+// An existing file of the final name goes only if the user says so.
+bool RecolleT::MayReplace() {
+    const AnsiString text =
+        "Le fichier " + Quoted(finalName_) + " existe déjà.\nVoulez-vous le remplacer par le fichier recollé ?";
+    if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) == IDYES) return true;
+    Fail("Le fichier " + Quoted(finalName_) + " existe déjà : il a été laissé tel quel, rien n'a été recollé.");
+    std::lock_guard lock(stateMutex_);
+    result_ = Result::Cancelled;
+    return false;
+}
+
 bool RecolleT::Start() {
     CheckPoint();
     // A file picked in a drive's folder is looked for on that drive's next disks.
@@ -209,14 +220,7 @@ bool RecolleT::Start() {
     }
     CheckPoint();
     if (FileExists(finalName_) || DirectoryExists(finalName_)) {
-        const AnsiString text = "Le fichier " + Quoted(finalName_) +
-                                " existe déjà.\nVoulez-vous le remplacer par le fichier recollé ?";
-        if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) != IDYES) {
-            Fail("Le fichier " + Quoted(finalName_) + " existe déjà : il a été laissé tel quel, rien n'a été recollé.");
-            std::lock_guard lock(stateMutex_);
-            result_ = Result::Cancelled;
-            return false;
-        }
+        if (!MayReplace()) return false;
         replace_ = true;
     }
     CheckPoint();
@@ -414,14 +418,7 @@ bool RecolleT::Finish() {
                           : RenameFile(tempName_, finalName_);
     // Made meanwhile under that name: the user says.
     if (!moved && GetLastError() == ERROR_ALREADY_EXISTS) {
-        const AnsiString text = "Le fichier " + Quoted(finalName_) +
-                                " existe déjà.\nVoulez-vous le remplacer par le fichier recollé ?";
-        if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) != IDYES) {
-            Fail("Le fichier " + Quoted(finalName_) + " existe déjà : il a été laissé tel quel, rien n'a été recollé.");
-            std::lock_guard lock(stateMutex_);
-            result_ = Result::Cancelled;
-            return false;
-        }
+        if (!MayReplace()) return false;
         CheckPoint();
         moved = MoveFileExA(tempName_.c_str(), finalName_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     }

@@ -54,6 +54,7 @@ protected:
     void Execute() override;
 
 private:
+    bool MayReplace();
     struct PieceDone {
         AnsiString Name;     // on its disk
         int Disk = 0;
