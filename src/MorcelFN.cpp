@@ -189,10 +189,14 @@ void TForm1::StartSplit(const SourceCheck& check) {
     SourceHandle = check.handle;
     SourceSize = check.size;
     if (closing_) {
-        FileClose(SourceHandle);
+        // Let go off the GUI thread, as at the end of a split.
+        TThread* release = TThread::CreateAnonymousThread([source = SourceHandle, lock = check.driveLock] {
+            FileClose(source);
+            FileClose(lock);
+        });
         SourceHandle = -1;
-        FileClose(check.driveLock);
-        Application->EndShutdown();
+        release->OnTerminate = [](TObject*) { Application->EndShutdown(); };
+        release->Resume();
         return;
     }
     driveLock_ = check.driveLock;
@@ -256,7 +260,8 @@ void TForm1::SplitFinished(TObject*) {
     work.Count = stopCount_ >= 0 ? stopCount_ : PiecesDone;
     work.Disks = stopDisks_ >= 0 ? stopDisks_ : DisksUsed;
     stopCount_ = stopDisks_ = -1;
-    FileClose(SourceHandle);
+    // Closed by the end's thread: a close on a network share can wait on the server.
+    work.Source = SourceHandle;
     SourceHandle = -1;
     const AnsiString failure = worker->Failure();
     work.DriveRoot = worker->DriveRoot;
@@ -322,6 +327,7 @@ void TForm1::SplitEnded(int count, int disks, bool countWritten, bool released, 
 SplitEnd::SplitEnd(Work work) : TThread(true), work_(std::move(work)) {}
 
 void SplitEnd::Execute() {
+    FileClose(work_.Source);
     // A format of the drive that the split left running ends before the disk is touched.
     SHFormatDriveWait();
     // A piece that no count names must not lie beside the count file.

@@ -85,6 +85,7 @@ public:
         AnsiString List;                     // the checksum list of the `Count` pieces
         bool WriteCount = true;              // false when the program is closing
         int DriveLock = -1;                  // the drive's writer lock, let go at the end
+        int Source = -1;                     // the window's handle of the source, closed first
         HWND Owner = nullptr;
     };
     explicit SplitEnd(Work work);

@@ -4,7 +4,7 @@
 Starts a virtual display, a session bus and the accessibility bus of its own
 (at-spi-bus-launcher), runs the program with accessibility on, and reads and drives its
 windows with pyatspi, as Orca does: the status text and its changes during a split, the
-about box's links, and the format dialog's controls.
+drive list and a change of drive, the about box's links, and the format dialog's controls.
 
 Usage: atspi_program.py MORCELOR MAIL WEB
 Exit status 77 (skipped) when pyatspi or at-spi2-core is missing.
@@ -218,6 +218,8 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         drives = find(main, "combo box", "Unité de disque")
         check(drives is not None, "the drive list is named by its label")
         if drives:
+            # The drives are looked up on a worker: the list fills just after the window shows.
+            wait_for(lambda: drives.queryText().getText(0, -1) == "a:", 10)
             shown = drives.queryText().getText(0, -1)
             check(shown == "a:", "the drive list's text is the chosen drive (%r)" % shown)
             check(drives.description == drive, "its description is where the drive is (%r)" % drives.description)
@@ -267,6 +269,9 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         check(any(h.startswith("Disquette 1") for h in heard) or "Découpage en cours..." in heard,
               "a status during the split is announced (heard: %r)" % heard)
 
+        if drives:
+            drive_change(drives)
+
         press(find(main, "push button", "A Propos..."))
         about = program.window("dialog", "A Propos de...")
         if not check(about is not None, "the about box opens"):
@@ -281,6 +286,49 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         press(find(about, "push button", "Fermer"))
     finally:
         program.stop()
+
+
+def drive_change(drives):
+    """Arrowing to another drive: one event that tells it.
+
+    For a combo box the toolkit's bridge sends a selection change, with a name change
+    that keeps the name (the label's, which screen readers do not repeat): the selection
+    change is what is spoken, the list's text read then."""
+    import pyatspi
+    kinds = ["object:property-change:accessible-name", "object:property-change:accessible-value",
+             "object:property-change:accessible-description", "object:value-changed", "object:text-changed",
+             "object:selection-changed", "object:active-descendant-changed"]
+    seen = []
+
+    def on_event(event):
+        if event.source == drives:
+            seen.append((event.type, drives.name, drives.queryText().getText(0, -1)))
+
+    for kind in kinds:
+        pyatspi.Registry.registerEventListener(on_event, kind)
+    try:
+        # As a keyboard user gets there: Tab until the list has the focus.
+        window = x_window("Le Morcelor")
+        if window:
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
+        for _ in range(12):
+            if drives.getState().contains(pyatspi.STATE_FOCUSED):
+                break
+            subprocess.run(["xdotool", "key", "Tab"], check=False)
+            pump(0.2)
+        del seen[:]
+        subprocess.run(["xdotool", "key", "Down"], check=False)
+        check(wait_for(lambda: drives.queryText().getText(0, -1).startswith("c:"), 10) is not None,
+              "the arrow key chooses the next drive (%r)" % drives.queryText().getText(0, -1))
+        pump(1.0)
+    finally:
+        for kind in kinds:
+            pyatspi.Registry.deregisterEventListener(on_event, kind)
+    spoken = [e for e in seen if e[0] != "object:property-change:accessible-name"]
+    check(len(spoken) == 1 and spoken[0][0].startswith("object:selection-changed") and spoken[0][2].startswith("c:"),
+          "a change of drive is one event, read as the new drive (events: %r)" % seen)
+    check(all(e[1] == "Unité de disque" for e in seen),
+          "the list keeps its name, so that no name is said again (events: %r)" % seen)
 
 
 def loop_device(tmp):

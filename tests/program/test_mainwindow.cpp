@@ -301,7 +301,7 @@ TEST(FirstArgument, OnlyTheFirstArgumentReachesTheEdit) {
         for (auto& s : storage) argv.push_back(s.data());
         argv.push_back(nullptr);
         SetCommandLine(static_cast<int>(storage.size()), argv.data());
-        Application->CreateForm(Form1);
+        CreateMainWindow();
         EXPECT_EQ(AnsiString(Form1->Edit1->Text), c.edit);
         delete Form1;
         Form1 = nullptr;
@@ -321,7 +321,7 @@ TEST(DriveMapProblem, IsToldWhenTheWindowOpens) {
         EXPECT_EQ(problem.empty(), !c.told) << problem;
         BoxScript boxes;
         if (c.told) boxes.Expect({"Le Morcelor", problem, MB_OK | MB_ICONWARNING, IDOK});
-        Application->CreateForm(Form1);
+        CreateMainWindow();
         EXPECT_TRUE(boxes.Done());
         std::vector<std::string> expected;
         if (c.told) expected.push_back("Le Morcelor|" + problem);
@@ -348,7 +348,7 @@ TEST(DriveMapProblem, TheBoxStandsOverTheMainWindowCentredOnIt) {
         if (parent) mainCentre = parent->frameGeometry().center();
         static_cast<QMessageBox*>(box)->buttons().front()->click();
     });
-    Application->CreateForm(Form1);
+    CreateMainWindow();
     EXPECT_EQ(parent, Form1->Widget());
     EXPECT_TRUE(mainShown);
     EXPECT_LE((boxCentre - mainCentre).manhattanLength(), 4)
@@ -362,7 +362,7 @@ TEST(DriveMapProblem, TheBoxStandsOverTheMainWindowCentredOnIt) {
 TEST_F(MainWindow, DriveListShowsPicturesLabelsAndPlaces) {
     setenv("MORCELOR_DRIVES", "a=/mnt;c=/;d=/nulle/part/Mes Documents", 1);
     delete Form1;
-    Application->CreateForm(Form1);
+    CreateMainWindow();
     auto* combo = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget());
     ASSERT_EQ(combo->count(), 3);
     EXPECT_TRUE(WaitUntil([&] { return Form1->DriveComboBox1->ItemText(2) == "d: [mes documents]"; },
@@ -391,7 +391,7 @@ TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
     for (const Case& c : cases) {
         setenv("MORCELOR_DRIVES", c.drives, 1);
         delete Form1;
-        Application->CreateForm(Form1);
+        CreateMainWindow();
         EXPECT_EQ(Form1->DriveComboBox1->Drive(), c.selected) << c.drives;
         int index = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget())->currentIndex();
         EXPECT_EQ(Form1->DriveComboBox1->ItemText(index).substr(0, 2), std::string(1, c.selected) + ":") << c.drives;
@@ -475,7 +475,7 @@ TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
     QDir().mkpath("/tmp/morcel-dossier-a");
     // A window whose dialog has read the empty settings.
     delete Form1;
-    Application->CreateForm(Form1);
+    CreateMainWindow();
     ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     std::vector<std::string> starts;
     std::deque<std::string> answers{"/tmp/morcel-dossier-a/un.bin", ""};
@@ -490,7 +490,7 @@ TEST_F(MainWindow, BrowseOpensInTheFolderLastUsedAcrossRuns) {
     // dialog has no name of its own yet) reads it, off the GUI thread too.
     ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     delete Form1;
-    Application->CreateForm(Form1);
+    CreateMainWindow();
     ASSERT_TRUE(WaitUntil(RememberedFoldersSettled));
     Form1->Button1->Click();
     ASSERT_EQ(starts.size(), 2u);

@@ -565,9 +565,13 @@ TEST(DrivesFromDriveMap, MalformedEntriesAreNamed) {
         } catch (const std::invalid_argument& e) {
             EXPECT_NE(std::string(e.what()).find("« " + entry + " »"), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("MORCELOR_DRIVES"), std::string::npos) << e.what();
+            // The window tells the same, from the text alone.
+            EXPECT_EQ(DriveMapProblemOf("d=/media/usb;" + entry), e.what());
         }
     }
     EXPECT_THROW(DrivesFromDriveMap("a=/x;A=/y"), std::invalid_argument);
+    EXPECT_NE(DriveMapProblemOf("a=/x;A=/y"), "");
+    EXPECT_EQ(DriveMapProblemOf(" D = /nulle/part/usb/ ;; a=/dev/nulle;  ;Z=/"), "");
 }
 
 TEST(DriveTable, MalformedDriveMapFallsBackToTheSystem) {

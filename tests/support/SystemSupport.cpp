@@ -5,10 +5,17 @@
 
 #include <platform/Forms.h>
 
+#include "TestSupport.h"
+
+void CreateMainWindow() {
+    Application->CreateForm(Form1);
+    ASSERT_TRUE(WaitUntil([] { return Form1->DriveComboBox1->Filled(); })) << "the drive list never filled";
+}
+
 void ProgramWindows::SetUp() {
     Application->Title = "Le Morcelor";
     Application->DesktopName = "org.example.morcelor.Morcelor";
-    Application->CreateForm(Form1);
+    CreateMainWindow();
     Application->CreateForm(FAboutBox);
 }
 

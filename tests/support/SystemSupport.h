@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// The main window as start-up creates it, once its drive list is filled (the drives are
+// looked up on a worker).
+void CreateMainWindow();
+
 // The program's two windows, created as start-up creates them, for one test.
 class ProgramWindows : public ::testing::Test {
 protected:

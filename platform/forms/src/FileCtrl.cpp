@@ -56,31 +56,65 @@ QIcon DriveIcon(storage::DriveKind kind) {
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
+constexpr int kRemovableRole = Qt::UserRole + 1;
+
+}  // namespace
+
+// What the list shows, gathered off the GUI thread: building the table looks at every
+// drive's folder, and finding the current directory's drive resolves its path.
+struct platform_detail::DriveListing {
+    std::vector<storage::Drive> drives;
+    char here = 0;   // the drive of the current directory
+};
+
+namespace {
+
+using platform_detail::DriveListing;
+
+DriveListing ListDrives() {
+    DriveListing listing;
+    listing.drives = storage::DriveTable::Current();
+    listing.here = storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString());
+    return listing;
+}
+
 }  // namespace
 
 TDriveComboBox::TDriveComboBox(TComponent* owner)
     : TWinControl(owner, new platform_detail::NamedList),
-      Drive([this] { return drive_; },
-            [this](const char& letter) {
-                int index = Combo(widget_)->findData(QChar(Lower(letter)));
-                if (index < 0) {
-                    // No such drive here: fall back on one the list shows, so the letter a
-                    // split uses is the one the user sees.
-                    index = -1;
-                    for (const storage::Drive& d : storage::DriveTable::Current())
-                        if (d.kind == storage::DriveKind::Removable) { index = Combo(widget_)->findData(QChar(d.letter)); break; }
-                    if (index < 0) index = Combo(widget_)->findData(QChar(storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString())));
-                    if (index < 0 && Combo(widget_)->count() > 0) index = 0;
-                }
-                Combo(widget_)->setCurrentIndex(index);
-                drive_ = index < 0 ? 0 : Combo(widget_)->itemData(index).toChar().toLatin1();
-            }) {
-    Fill();
+      Drive([this] { return drive_; }, [this](const char& letter) { Select(Lower(letter)); }) {
     QObject::connect(Combo(widget_), qOverload<int>(&QComboBox::activated), widget_, [this](int index) {
         drive_ = Combo(widget_)->itemData(index).toChar().toLatin1();
         Click();
     });
+    // The list fills as soon as the drives are known; a letter set meanwhile is chosen then.
+    QPointer<QComboBox> list(Combo(widget_));
+    auto listing = std::make_shared<DriveListing>();
+    TThread* load = TThread::CreateAnonymousThread([listing] { *listing = ListDrives(); });
+    load->OnTerminate = [this, list, listing](TObject*) {
+        if (list) Fill(*listing);
+    };
+    load->Resume();
     WatchDrives();
+}
+
+// No such drive here: one the list shows, so that the letter a split uses is the one the
+// user sees. A letter asked for falls back on the first removable drive, then on the
+// current directory's; none asked, on the current directory's.
+void TDriveComboBox::Select(char letter) {
+    QComboBox* combo = Combo(widget_);
+    if (!filled_) {
+        drive_ = letter;
+        return;
+    }
+    int index = letter ? combo->findData(QChar(letter)) : -1;
+    if (index < 0 && letter)
+        for (int i = 0; i < combo->count() && index < 0; ++i)
+            if (combo->itemData(i, kRemovableRole).toBool()) index = i;
+    if (index < 0) index = combo->findData(QChar(here_));
+    if (index < 0 && combo->count() > 0) index = 0;
+    combo->setCurrentIndex(index);
+    drive_ = index < 0 ? 0 : combo->itemData(index).toChar().toLatin1();
 }
 
 // Sticks plugged while the program runs join the list, and a drive that took another
@@ -93,28 +127,31 @@ void TDriveComboBox::WatchDrives() {
     QPointer<QComboBox> list(Combo(widget_));
     QObject::connect(timer, &QTimer::timeout, widget_, [this, list, busy] {
         const char* map = std::getenv("MORCELOR_DRIVES");
-        if ((map && *map) || busy->exchange(true)) return;
+        if ((map && *map) || !filled_ || busy->exchange(true)) return;
         std::thread([this, list, busy] {
+            auto listing = std::make_shared<DriveListing>();
             const bool changed = storage::DriveTable::Refresh();
-            platform_detail::PostToGui([this, list, busy, changed] {
+            if (changed) *listing = ListDrives();
+            platform_detail::PostToGui([this, list, busy, changed, listing] {
                 busy->store(false);
-                if (changed && list) Fill();
+                if (changed && list) Fill(*listing);
             });
         }).detach();
     });
     timer->start();
 }
 
-void TDriveComboBox::Fill() {
+void TDriveComboBox::Fill(const DriveListing& listing) {
     QComboBox* combo = Combo(widget_);
     // Filled again when drives come: the chosen one stays chosen, with no event of its own.
-    const char chosen = drive_;
     const QSignalBlocker quiet(combo);
     combo->clear();
+    here_ = listing.here;
     std::vector<storage::Drive> labelled;
-    for (const storage::Drive& d : storage::DriveTable::Current()) {
+    for (const storage::Drive& d : listing.drives) {
         combo->addItem(DriveIcon(d.kind), Q(storage::DriveDisplayText(d)), QChar(d.letter));
         combo->setItemData(combo->count() - 1, Q(storage::DrivePlace(d)), Qt::ToolTipRole);
+        combo->setItemData(combo->count() - 1, d.kind == storage::DriveKind::Removable, kRemovableRole);
         if (d.kind == storage::DriveKind::Fixed || d.kind == storage::DriveKind::CDRom || d.kind == storage::DriveKind::Ram)
             labelled.push_back(d);
     }
@@ -136,18 +173,12 @@ void TDriveComboBox::Fill() {
             }
         })->Resume();
     }
-    if (chosen) {
-        const int index = combo->findData(QChar(chosen));
-        if (index >= 0) {
-            combo->setCurrentIndex(index);
-            return;
-        }
-    }
-    // As created, the list shows the drive of the current directory.
-    int index = combo->findData(QChar(storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString())));
-    if (index < 0 && combo->count() > 0) index = 0;
-    combo->setCurrentIndex(index);
-    drive_ = index < 0 ? 0 : combo->itemData(index).toChar().toLatin1();
+    const bool first = !filled_;
+    filled_ = true;
+    const int index = drive_ ? combo->findData(QChar(drive_)) : -1;
+    if (index >= 0) combo->setCurrentIndex(index);
+    // As created, the list shows the drive asked for, else the current directory's.
+    else Select(first ? drive_ : 0);
 }
 
 AnsiString TDriveComboBox::DriveMapProblem() { return storage::DriveTable::DriveMapProblem(); }

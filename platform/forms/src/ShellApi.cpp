@@ -50,8 +50,9 @@ bool IsUrl(const QString& s) {
     return scheme.match(s).hasMatch();
 }
 
-// The local file a path names: drive letters resolved, relative to `dir` when given.
-std::optional<QString> LocalPath(const std::string& path, const std::string& dir) {
+// The local file a path names, when it is there: drive letters resolved (mounting a
+// medium through UDisks2 if need be), relative to `dir` when given.
+std::optional<QString> LocalFile(const std::string& path, const std::string& dir) {
     const auto resolved = storage::ResolveDrivePath(path);
     if (!resolved) return std::nullopt;
     QString p = Q(*resolved);
@@ -60,64 +61,13 @@ std::optional<QString> LocalPath(const std::string& path, const std::string& dir
         if (!base) return std::nullopt;
         p = QDir(Q(*base)).filePath(p);
     }
-    return QFileInfo(p).absoluteFilePath();
+    const QFileInfo file(p);
+    if (!file.exists()) return std::nullopt;
+    return file.absoluteFilePath();
 }
 
-int Open(const std::string& operation, const std::string& file, const std::string& dir) {
-    if (!operation.empty() && QString::fromStdString(operation).compare(QLatin1String("open"), Qt::CaseInsensitive) != 0)
-        return kNoAssociation;
-    if (file.empty()) return kFileNotFound;
-    QUrl url;
-    if (IsUrl(Q(file))) {
-        url = QUrl(Q(file), QUrl::TolerantMode);
-    } else {
-        const auto path = LocalPath(file, dir);
-        if (!path) return kFileNotFound;
-        url = QUrl::fromLocalFile(*path);
-    }
-    if (!url.isValid()) return kFileNotFound;
-    if (url.isLocalFile() && !QFileInfo::exists(url.toLocalFile())) return kFileNotFound;
-    return QDesktopServices::openUrl(url) ? kOpened : kFileNotFound;
-}
-
-}  // namespace
-
-platform_detail::HookSlot<ShellHook>& platform_detail::ShellHookSlot() {
-    static HookSlot<ShellHook> slot;
-    return slot;
-}
-
-// The parameters only matter to programs; documents and addresses take none.
-HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory,
-                        int showCmd) {
-    const std::string op = operation ? operation : "";
-    const std::string f = file ? file : "";
-    const std::string params = parameters ? parameters : "";
-    const std::string dir = directory ? directory : "";
-    const auto run = [&]() -> int {
-        if (const auto hook = platform_detail::ShellHookSlot().Get())
-            if (const auto answer = hook(owner, op, f, params, dir, showCmd)) return *answer;
-        return Open(op, f, dir);
-    };
-    if (platform_detail::OnGuiThread()) return AsInstance(run());
-    // The desktop services belong to the GUI thread.
-    return AsInstance(platform_detail::CallOnGui(
-        [&](std::shared_ptr<platform_detail::GuiCall> call) { call->Complete(run()); }));
-}
-
-// ---------------------------------------------------------------- SHFormatDrive
-
-namespace {
-
-storage::FormatAssessment AssessDrive(UINT drive) {
-    const storage::Drive* d = drive < 26 ? storage::DriveTable::Find(static_cast<char>('a' + drive)) : nullptr;
-    return storage::AssessFormat(drive, d);
-}
-
-// What the drive holds is read on a thread of its own: the assessment may open the
-// device (a seek on an empty floppy drive, a hang on a dead one), and so does the
-// fingerprint a desktop tool's format is judged by. `then` runs on the GUI thread once
-// `work` has returned, which meanwhile goes on painting.
+// Work that may wait on a disk or the bus, on a thread of its own; `then` runs on the
+// GUI thread once `work` has returned, which meanwhile goes on painting.
 class OffGui : public TThread {
 public:
     static void Run(std::function<void()> work, std::function<void()> then) {
@@ -134,6 +84,66 @@ private:
     explicit OffGui(std::function<void()> work) : TThread(true), work_(std::move(work)) {}
     std::function<void()> work_;
 };
+
+// Addresses go to the desktop's handler at once; a document is looked for off the GUI
+// thread first (its drive may have to be mounted, its folder may be on a dead share).
+void Open(const std::string& operation, const std::string& file, const std::string& dir,
+          std::shared_ptr<platform_detail::GuiCall> call) {
+    if (!operation.empty() && QString::fromStdString(operation).compare(QLatin1String("open"), Qt::CaseInsensitive) != 0)
+        return call->Complete(kNoAssociation);
+    if (file.empty()) return call->Complete(kFileNotFound);
+    if (IsUrl(Q(file))) {
+        const QUrl url(Q(file), QUrl::TolerantMode);
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) {
+            Open(operation, url.toLocalFile().toStdString(), "", call);
+            return;
+        }
+        return call->Complete(url.isValid() && QDesktopServices::openUrl(url) ? kOpened : kFileNotFound);
+    }
+    auto found = std::make_shared<std::optional<QString>>();
+    auto gone = std::make_shared<bool>(false);
+    call->cancel = [gone] { *gone = true; };
+    OffGui::Run([found, file, dir] { *found = LocalFile(file, dir); },
+                [found, gone, call] {
+                    if (*gone) return;
+                    call->cancel = nullptr;
+                    call->Complete(*found && QDesktopServices::openUrl(QUrl::fromLocalFile(**found)) ? kOpened
+                                                                                                     : kFileNotFound);
+                });
+}
+
+}  // namespace
+
+platform_detail::HookSlot<ShellHook>& platform_detail::ShellHookSlot() {
+    static HookSlot<ShellHook> slot;
+    return slot;
+}
+
+// The parameters only matter to programs; documents and addresses take none.
+HINSTANCE ShellExecuteA(HWND owner, LPCSTR operation, LPCSTR file, LPCSTR parameters, LPCSTR directory,
+                        int showCmd) {
+    const std::string op = operation ? operation : "";
+    const std::string f = file ? file : "";
+    const std::string params = parameters ? parameters : "";
+    const std::string dir = directory ? directory : "";
+    // The desktop services belong to the GUI thread; on it, a local event loop waits.
+    return AsInstance(platform_detail::CallOnGui([&](std::shared_ptr<platform_detail::GuiCall> call) {
+        if (const auto hook = platform_detail::ShellHookSlot().Get())
+            if (const auto answer = hook(owner, op, f, params, dir, showCmd)) return call->Complete(*answer);
+        Open(op, f, dir, call);
+    }));
+}
+
+// ---------------------------------------------------------------- SHFormatDrive
+
+namespace {
+
+// The assessment may open the device (a seek on an empty floppy drive, a hang on a dead
+// one), and so does the fingerprint a desktop tool's format is judged by: off the GUI thread.
+storage::FormatAssessment AssessDrive(UINT drive) {
+    const storage::Drive* d = drive < 26 ? storage::DriveTable::Find(static_cast<char>('a' + drive)) : nullptr;
+    return storage::AssessFormat(drive, d);
+}
 
 }  // namespace
 

@@ -80,9 +80,16 @@ std::vector<Drive> DrivesFromDriveMap(const std::string& map) {
     return DrivesFromDriveMap(map, CurrentMounts(), SystemProbe::Live());
 }
 
-std::vector<Drive> DrivesFromDriveMap(const std::string& map, const std::vector<MountEntry>& mounts,
-                                  const SystemProbe& probe) {
-    std::vector<Drive> drives;
+namespace {
+
+struct MapEntry {
+    char letter;
+    std::string path;
+};
+
+// The entries of a drive map, checked as text only.
+std::vector<MapEntry> ParseDriveMap(const std::string& map) {
+    std::vector<MapEntry> entries;
     for (const auto& raw : SplitOn(map, ';')) {
         const std::string entry = Trim(raw);
         if (entry.empty()) continue;
@@ -96,14 +103,32 @@ std::vector<Drive> DrivesFromDriveMap(const std::string& map, const std::vector<
         if (directory.empty() || directory[0] != '/')
             BadEntry(entry, "le répertoire doit être un chemin absolu");
         const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letterText[0])));
-        if (std::any_of(drives.begin(), drives.end(), [&](const Drive& d) { return d.letter == letter; }))
+        if (std::any_of(entries.begin(), entries.end(), [&](const MapEntry& e) { return e.letter == letter; }))
             BadEntry(entry, "lettre déjà attribuée");
-        const std::string path = WithoutTrailingSlashes(directory);
-        drives.push_back(NamesDevice(path) ? DeviceDrive(letter, path, mounts, probe)
-                                           : DirectoryDrive(letter, path, mounts, probe));
+        entries.push_back({letter, WithoutTrailingSlashes(directory)});
     }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<Drive> DrivesFromDriveMap(const std::string& map, const std::vector<MountEntry>& mounts,
+                                  const SystemProbe& probe) {
+    std::vector<Drive> drives;
+    for (const MapEntry& e : ParseDriveMap(map))
+        drives.push_back(NamesDevice(e.path) ? DeviceDrive(e.letter, e.path, mounts, probe)
+                                             : DirectoryDrive(e.letter, e.path, mounts, probe));
     std::sort(drives.begin(), drives.end(), [](const Drive& a, const Drive& b) { return a.letter < b.letter; });
     return drives;
+}
+
+std::string DriveMapProblemOf(const std::string& map) {
+    try {
+        ParseDriveMap(map);
+        return "";
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
 }
 
 }  // namespace storage

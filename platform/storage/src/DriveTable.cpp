@@ -28,7 +28,6 @@ namespace {
 
 struct Table {
     std::optional<std::string> map;   // the MORCELOR_DRIVES it was built from
-    std::string mapProblem;
     std::vector<Drive> drives;
     // Each drive's directory with its symlinks resolved once, at build time: resolving
     // on every call would touch every drive, and hang on a network share gone dead.
@@ -60,9 +59,8 @@ std::shared_ptr<const Table> BuildTable(std::optional<std::string> map) {
                 table->realDirs.push_back(d.reader.empty() ? CanonicalPath(d.directory) : "");
             AddSeenFlags(*table);
             return table;
-        } catch (const std::invalid_argument& e) {
+        } catch (const std::invalid_argument&) {
             // The system's drives keep the program usable; the window tells the user.
-            table->mapProblem = e.what();
             table->drives.clear();
             table->realDirs.clear();
         }
@@ -87,14 +85,20 @@ TableState& State() {
     return state;
 }
 
-// The table for the drive map as it is set now.
+// The table for the drive map as it is set now. Built outside the lock: a folder on a
+// dead share can hold the build, and nothing else should wait on it meanwhile.
 const Table& CurrentTable() {
     auto& s = State();
-    std::lock_guard lock(s.mutex);
     const auto map = DriveMapSetting();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.current && s.current->map == map) return *s.current;
+    }
+    auto built = BuildTable(map);
+    std::lock_guard lock(s.mutex);
     if (!s.current || s.current->map != map) {
         if (s.current) s.retired.push_back(s.current);
-        s.current = BuildTable(map);
+        s.current = std::move(built);
     }
     return *s.current;
 }
@@ -242,7 +246,10 @@ void DriveTable::SetWaitingNotice(std::function<void(char, const std::vector<std
     w.notice = std::move(notice);
 }
 
-std::string DriveTable::DriveMapProblem() { return CurrentTable().mapProblem; }
+std::string DriveTable::DriveMapProblem() {
+    const auto map = DriveMapSetting();
+    return map ? DriveMapProblemOf(*map) : "";
+}
 
 const Drive* DriveTable::Find(char letter) {
     const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));

@@ -3,6 +3,8 @@
 
 #include <platform/Controls.h>
 
+namespace platform_detail { struct DriveListing; }
+
 class TDriveComboBox : public TWinControl {
 public:
     explicit TDriveComboBox(TComponent* owner);
@@ -19,13 +21,20 @@ public:
     static AnsiString DrivePathOf(const AnsiString& path);
     // The selected drive letter, lower case. Setting a letter the list does not hold
     // selects the first removable drive, else the drive of the current directory, so
-    // that the list and the letter always agree.
+    // that the list and the letter always agree. The list fills once the drives are
+    // known (looked up off the GUI thread): until then the letter set is the one read.
     Property<char> Drive;
     int ItemCount() const;
     AnsiString ItemText(int index) const;
 
+    // Whether the drives are listed yet.
+    bool Filled() const { return filled_; }
+
 private:
-    void Fill();
+    void Fill(const platform_detail::DriveListing& listing);
+    void Select(char letter);
     void WatchDrives();
     char drive_ = 0;
+    char here_ = 0;   // the current directory's drive
+    bool filled_ = false;
 };

@@ -21,4 +21,8 @@ std::vector<Drive> DrivesFromDriveMap(const std::string& map);
 std::vector<Drive> DrivesFromDriveMap(const std::string& map, const std::vector<MountEntry>& mounts,
                                       const SystemProbe& probe);
 
+// What is wrong with a drive map (the message DrivesFromDriveMap would throw), or "".
+// Reads the text only: no directory or device is looked at.
+std::string DriveMapProblemOf(const std::string& map);
+
 }  // namespace storage

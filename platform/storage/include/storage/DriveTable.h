@@ -12,7 +12,8 @@ namespace storage {
 
 // The process's drive table, built on first use: from the drive map in MORCELOR_DRIVES
 // when it is set, otherwise from the system's mounts and removable devices. It is built
-// again when MORCELOR_DRIVES changes. A table once handed out stays valid.
+// again when MORCELOR_DRIVES changes. A table once handed out stays valid. Building it
+// looks at every drive's folder, which a dead share can hold: not on the GUI thread.
 class DriveTable {
 public:
     static const std::vector<Drive>& Current();
@@ -22,7 +23,8 @@ public:
     // Whether another drive may lie inside this drive's directory, so that a path
     // written with this letter can still land on that other drive.
     static bool HoldsOtherDrives(char letter);
-    // Why MORCELOR_DRIVES was not used (a malformed entry, in French), or "".
+    // Why MORCELOR_DRIVES is not used (a malformed entry, in French), or "". From the
+    // text alone: the table need not be built.
     static std::string DriveMapProblem();
     // Takes in the removable disks plugged since the table was built (MergeDrives): true
     // when the table changed. Reads sysfs and the mounts: never on the GUI thread. A
