@@ -9,6 +9,7 @@
 #include <runtime/GuiThread.h>
 #include <runtime/QtText.h>
 
+#include "DriveWatch.h"
 #include "NamedList.h"
 
 #include <QApplication>
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using platform_detail::Q;
@@ -128,7 +128,7 @@ void TDriveComboBox::WatchDrives() {
     QObject::connect(timer, &QTimer::timeout, widget_, [this, list, busy] {
         const char* map = std::getenv("MORCELOR_DRIVES");
         if ((map && *map) || !filled_ || busy->exchange(true)) return;
-        std::thread([this, list, busy] {
+        platform_detail::StartDriveWatch([this, list, busy] {
             auto listing = std::make_shared<DriveListing>();
             const bool changed = storage::DriveTable::Refresh();
             if (changed) *listing = ListDrives();
@@ -136,7 +136,7 @@ void TDriveComboBox::WatchDrives() {
                 busy->store(false);
                 if (changed && list) Fill(*listing);
             });
-        }).detach();
+        });
     });
     timer->start();
 }

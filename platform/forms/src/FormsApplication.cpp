@@ -7,6 +7,7 @@
 #include <runtime/QtText.h>
 #include <storage/DriveTable.h>
 
+#include "DriveWatch.h"
 #include "FormatDialogs.h"
 
 #include <forms/RememberedFolder.h>
@@ -109,7 +110,7 @@ void TApplication::Run() {
     platform_detail::WaitForFormats();
     platform_detail::WaitForRememberedFolders(RememberedFolderLimitMs);
     // A split still running ends with the process, wherever it stands.
-    if (platform_detail::AnyThreadRunning()) {
+    if (platform_detail::AnyThreadRunning() || platform_detail::DriveWatchRunning()) {
         std::fflush(nullptr);
         _exit(0);
     }
