@@ -1,7 +1,8 @@
 // Splits onto real FAT media with the real UDisks2 daemon, as a user's desktop has them:
 // drive a: is a loop device of the test's own and "the next disk" is the next FAT image
-// in it. Runs inside the user-mode kernel of tests/uml (real vfat, udevd, udisksd);
-// CTest starts it through tests/uml/uml-run.sh --udisks.
+// in it (sticks pulled out and plugged in are scsi_debug disks: FatStickReplugged).
+// Runs inside the user-mode kernel of tests/uml (real vfat, udevd, udisksd); CTest
+// starts it through tests/uml/uml-run.sh --udisks.
 #include "CallGate.h"
 #include "FileSizeCap.h"
 #include "FormatDialogs.h"
@@ -15,6 +16,8 @@
 
 #include <runtime/GuiThread.h>
 
+#include <storage/DriveTable.h>
+#include <storage/MountTable.h>
 #include <storage/UDisks.h>
 
 #include <QCoreApplication>
@@ -35,6 +38,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -1186,6 +1190,214 @@ INSTANTIATE_TEST_SUITE_P(Split, FatWrapsRound,
                                                  Arrival::LeftUnmounted, kSourceName, 1, Half},
                                          FatCase{"Fat16SticksMountedByTheDesktop", {"-F", "16"}, 16 * kMiB, 0x25,
                                                  Arrival::MountedByDesktop, kSourceName, 1, Half}),
+                         PrintCase);
+
+// A stick pulled out at the prompt for disk 2 and another plugged in its place, which the
+// kernel names otherwise (a stick in another port): the drive the system's discovery gave
+// the first stick (no MORCELOR_DRIVES) takes the new one and the split goes on there.
+// Loop and device-mapper devices are never removable disks to the discovery, so the
+// sticks are scsi_debug disks: removable, a store of their own each, one adapter each,
+// which goes with its disk. Each stick holds an image of the case's, copied onto it
+// before it is plugged in and read back (direct I/O, no page cache) once it is out.
+class FatStickReplugged : public FatMedia {
+protected:
+    void SetUp() override {
+        FatMedia::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The user-mode kernel's modules, where modprobe -d looks: ROOT/lib/modules/RELEASE.
+        utsname u{};
+        ASSERT_EQ(::uname(&u), 0);
+        const std::string root = loop->Base() + "/modules";
+        fs::create_directories(root + "/lib/modules");
+        fs::create_symlink(std::string("/usr/lib/uml/modules/") + u.release, root + "/lib/modules/" + u.release);
+        std::string out;
+        ASSERT_TRUE(LoopDrive::Run({"modprobe", "-d", root, "sd_mod"}, &out)) << out;
+        ASSERT_TRUE(LoopDrive::Run({"modprobe", "-d", root, "scsi_debug", "add_host=0", "removable=1",
+                                    "per_host_store=1", "dev_size_mb=" + std::to_string(GetParam().imageBytes / kMiB)},
+                                   &out))
+            << out;
+        loaded_ = true;
+    }
+    void TearDown() override {
+        FatMedia::TearDown();
+        if (held_ >= 0) ::close(held_);
+        held_ = -1;
+        if (loaded_) {
+            // Every stick goes with the module; udisksd may still be looking at one.
+            LoopDrive::Run({"udevadm", "settle"});
+            std::string out;
+            bool removed = false;
+            for (int tries = 0; tries < 50 && !(removed = LoopDrive::Run({"rmmod", "scsi_debug"}, &out)); ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(removed) << out;
+        }
+        loaded_ = false;
+    }
+
+    static constexpr const char* kAddHost = "/sys/bus/pseudo/drivers/scsi_debug/add_host";
+
+    static std::vector<std::string> Sticks() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator("/sys/block"))
+            if (e.path().filename().string().rfind("sd", 0) == 0) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static bool WriteSys(const char* path, const char* value) {
+        std::ofstream out(path);
+        out << value;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+    // Image i copied onto a new stick, which is then plugged in; returns its device, known
+    // to UDisks2 with the image's file system.
+    std::string PlugStick(int i) {
+        const auto before = Sticks();
+        if (!WriteSys(kAddHost, "1")) {
+            ADD_FAILURE() << "scsi_debug adds no adapter";
+            return "";
+        }
+        std::string name;
+        for (int tries = 0; tries < 300 && name.empty(); ++tries) {
+            LoopDrive::Run({"udevadm", "settle"});
+            for (const auto& s : Sticks())
+                if (!std::binary_search(before.begin(), before.end(), s)) name = s;
+            if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (name.empty()) {
+            ADD_FAILURE() << "no disk came with the new adapter";
+            return "";
+        }
+        const std::string device = "/dev/" + name;
+        std::string out;
+        if (!LoopDrive::Run({"dd", "if=" + loop->Image(i), "of=" + device, "bs=1M", "oflag=direct", "conv=fsync",
+                             "status=none"},
+                            &out)) {
+            ADD_FAILURE() << out;
+            return "";
+        }
+        LoopDrive::Run({"udevadm", "settle"});
+        const std::string want = "s \"" + Uuid(i) + "\"\n";
+        std::string got;
+        for (int tries = 0; tries < 300 && got != want; ++tries) {
+            if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            LoopDrive::Run({"busctl", "--system", "get-property", "org.freedesktop.UDisks2",
+                            "/org/freedesktop/UDisks2/block_devices/" + name, "org.freedesktop.UDisks2.Block",
+                            "IdUUID"},
+                           &got);
+        }
+        EXPECT_EQ(got, want) << "UDisks2 never saw disk " << i << " on " << device;
+        return device;
+    }
+    // What the stick holds, read back into image i.
+    bool ReadBack(const std::string& device, int i) {
+        std::string out;
+        const bool ok = LoopDrive::Run(
+            {"dd", "if=" + device, "of=" + loop->Image(i), "bs=1M", "iflag=direct", "status=none"}, &out);
+        EXPECT_TRUE(ok) << out;
+        return ok;
+    }
+    // The stick plugged last comes out, its adapter with it.
+    bool UnplugLastStick(const std::string& device) {
+        if (!WriteSys(kAddHost, "-1")) return false;
+        const std::string sys = "/sys/block/" + fs::path(device).filename().string();
+        for (int tries = 0; tries < 300; ++tries) {
+            if (!fs::exists(sys)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    static std::vector<std::string> MountsOf(const std::string& device) {
+        std::vector<std::string> points;
+        for (const auto& m : storage::CurrentMounts())
+            if (m.source == device) points.push_back(m.mountPoint);
+        return points;
+    }
+
+    // The kernel names a new disk with the lowest free sd name: while the stick pulled out
+    // is still held open, its name is not free, and the next stick gets another.
+    int held_ = -1;
+    bool loaded_ = false;
+};
+
+TEST_P(FatStickReplugged, TheDriveTakesTheStickPluggedUnderAnotherNameAndTheSplitGoesOn) {
+    const FatCase& c = GetParam();
+    AddFat("DISQUE1", 0);
+    AddFat("DISQUE2", 1);
+    const auto [freeBytes, unit] = FreeSpaceOf(0);
+    ASSERT_GT(unit, 0u);
+    const std::string source = RandomBytes(freeBytes * 2 - c.lastLeft(freeBytes, unit), 23);
+    const std::string path = loop->Base() + "/" + c.sourceName;
+    ASSERT_TRUE(WriteFile(path, source));
+
+    const std::string first = PlugStick(0);
+    ASSERT_FALSE(first.empty());
+    ::unsetenv("MORCELOR_DRIVES");
+    ProgramWindows::SetUp();
+    // A table built before the stick was plugged takes it in now.
+    storage::DriveTable::Refresh();
+    char letter = 0;
+    for (const auto& d : storage::DriveTable::Current())
+        if (d.device == first) letter = d.letter;
+    ASSERT_NE(letter, 0) << "the system's drives hold no drive for " << first;
+    ASSERT_EQ(storage::DriveTable::Find(letter)->kind, storage::DriveKind::Removable);
+    Form1->DriveComboBox1->Drive = letter;
+    ASSERT_EQ(static_cast<char>(Form1->DriveComboBox1->Drive), letter);
+
+    std::string second;
+    std::vector<std::string> mountsLeft[2];
+    const auto prompt = [letter](int n, std::function<void()> action) {
+        BoxScript::Box box = Prompt(n, std::move(action));
+        box.text = "Insérer la disquette n°" + std::to_string(n) + " dans " + letter + ":\\";
+        return box;
+    };
+    BoxScript boxes;
+    boxes.Expect(prompt(1, {}));
+    boxes.Expect(prompt(2, [&] {
+        mountsLeft[0] = MountsOf(first);
+        held_ = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held_, 0);
+        ASSERT_TRUE(ReadBack(first, 0));
+        ASSERT_TRUE(UnplugLastStick(first)) << first << " is still there";
+        second = PlugStick(1);
+        ::close(held_);
+        held_ = -1;
+        ASSERT_FALSE(second.empty());
+        ASSERT_NE(second, first) << "the new stick took the old one's name: nothing to follow";
+    }));
+    WindowWatch watch;
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitForSplitEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(watch.statuses, StatusesOf(2, 2, 2));
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(storage::DriveTable::Find(letter)->device, second);
+    mountsLeft[1] = MountsOf(second);
+    ASSERT_TRUE(ReadBack(second, 1));
+
+    std::string joined;
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(mountsLeft[n - 1], std::vector<std::string>{}) << "disk " << n << " still mounted";
+        EXPECT_EQ(DirtyFlag(n - 1), 0) << "disk " << n << " left dirty";
+        const std::string piece = PieceFileName(n, c.sourceName);
+        auto files = FilesOn(n - 1);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : files) names.push_back(name);
+        EXPECT_EQ(names, PieceFiles(n, n == 2)) << "disk " << n;
+        joined += files[piece];
+        if (n == 2) {
+            EXPECT_EQ(files[CountFileName()], CountBytes(2));
+        }
+        std::string report;
+        EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(n - 1)}, &report)) << report;
+    }
+    ExpectSameBytes(joined, source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatStickReplugged,
+                         testing::Values(FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                                                 Arrival::LeftUnmounted, kSourceName, 1, Half}),
                          PrintCase);
 
 }  // namespace
