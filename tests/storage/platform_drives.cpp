@@ -365,6 +365,9 @@ const PlugCase kPlugs[] = {
     // Two at once while the drive's own is out: which one it is, the user must show.
     {"TwoAtOnceInPlaceOfOne", {{kPort2, "sdb"}}, {{kPort3, "sdc"}, {kPort4, "sdd"}},
      {{'a', "/dev/fd0"}, {'d', kPort2}}, {"/dev/sdc", "/dev/sdd"}},
+    // One in place of two that went: which drive it belongs to, the user must show.
+    {"OneInPlaceOfTwo", {{kPort2, "sdb"}, {kPort3, "sdc"}}, {{kPort4, "sdd"}},
+     {{'a', "/dev/fd0"}, {'d', kPort2}, {'e', kPort3}}, {"/dev/sdd"}},
     // Two at once after the start, none gone: both join.
     {"TwoPluggedAfterStart", {}, {{kPort3, "sdc"}, {kPort4, "sdd"}},
      {{'a', "/dev/fd0"}, {'d', kPort3}, {'e', kPort4}}, {}},

@@ -37,8 +37,14 @@ namespace {
 std::string WaitingDisksText(char letter, const std::vector<std::string>& devices) {
     std::string list;
     for (const std::string& d : devices) list += (list.empty() ? "" : ", ") + d;
-    return "Plusieurs disques amovibles viennent d'être branchés (" + list + ") : l'unité " + std::string(1, letter) +
-           ": ne peut savoir lequel prendre.\nLaissez branché seulement celui à utiliser, puis choisissez OK quand le "
+    const std::string drive = std::string(1, letter) + ":";
+    // One disk, but several drives whose disk went: it could be any of theirs.
+    if (devices.size() == 1)
+        return "Un disque amovible vient d'être branché (" + list + "), mais plusieurs unités ont perdu le leur : "
+               "l'unité " + drive + " ne peut savoir s'il lui revient.\nBranchez-le à la place de celui de l'unité " +
+               drive + ", puis choisissez OK quand le disque est redemandé.";
+    return "Plusieurs disques amovibles viennent d'être branchés (" + list + ") : l'unité " + drive +
+           " ne peut savoir lequel prendre.\nLaissez branché seulement celui à utiliser, puis choisissez OK quand le "
            "disque est redemandé.";
 }
 }  // namespace
