@@ -381,6 +381,26 @@ TEST_F(MainWindow, DriveListShowsPicturesLabelsAndPlaces) {
     EXPECT_NE(combo->itemIcon(0).pixmap(16).toImage(), combo->itemIcon(2).pixmap(16).toImage());
 }
 
+// The drives are looked up on a worker: the window is up before, the list says so, and
+// the letter the window sets meanwhile is the one chosen when the list fills.
+TEST_F(MainWindow, TheDriveListFillsAfterTheWindowIsUp) {
+    const std::string folder = QDir::tempPath().toStdString();
+    setenv("MORCELOR_DRIVES", ("c=/;a=" + folder).c_str(), 1);
+    delete Form1;
+    Application->CreateForm(Form1);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(Form1->DriveComboBox1->Widget());
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(Form1->DriveComboBox1->Filled());
+    EXPECT_EQ(Form1->DriveComboBox1->ItemCount(), 0);
+    EXPECT_EQ(list->text(QAccessible::Value).toStdString(), "Recherche des unités…");
+    EXPECT_EQ(Form1->DriveComboBox1->Drive(), 'a');
+    ASSERT_TRUE(WaitUntil([] { return Form1->DriveComboBox1->Filled(); }));
+    EXPECT_EQ(Form1->DriveComboBox1->ItemCount(), 2);
+    EXPECT_EQ(Form1->DriveComboBox1->Drive(), 'a');
+    EXPECT_EQ(list->text(QAccessible::Value).toStdString(), "a:");
+    EXPECT_EQ(list->text(QAccessible::Description).toStdString(), folder);
+}
+
 TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
     struct Case { const char* drives; char selected; };
     const Case cases[] = {

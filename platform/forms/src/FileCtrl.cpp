@@ -88,6 +88,8 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
         Click();
     });
     // The list fills as soon as the drives are known; a letter set meanwhile is chosen then.
+    // A drive on a share that does not answer holds them: the list says what it waits for.
+    Combo(widget_)->setPlaceholderText(QStringLiteral("Recherche des unités…"));
     QPointer<QComboBox> list(Combo(widget_));
     auto listing = std::make_shared<DriveListing>();
     TThread* load = TThread::CreateAnonymousThread([listing] { *listing = ListDrives(); });

@@ -22,7 +22,7 @@ public:
     QString text(QAccessible::Text t) const override {
         auto* combo = static_cast<QComboBox*>(widget());
         if (t == QAccessible::Name) return combo->accessibleName();
-        if (t == QAccessible::Value) return combo->currentText();
+        if (t == QAccessible::Value) return Current();
         if (t == QAccessible::Description) {
             const QString place = combo->currentData(Qt::ToolTipRole).toString();
             return place.isEmpty() ? QAccessibleWidget::text(t) : place;
@@ -30,8 +30,11 @@ public:
         return QAccessibleWidget::text(t);
     }
 
-    // The text interface, read-only: the chosen entry.
-    QString Current() const { return static_cast<QComboBox*>(widget())->currentText(); }
+    // The text interface, read-only: the chosen entry, or what the empty list says.
+    QString Current() const {
+        auto* combo = static_cast<QComboBox*>(widget());
+        return combo->currentIndex() < 0 ? combo->placeholderText() : combo->currentText();
+    }
     void selection(int, int* start, int* end) const override { *start = *end = 0; }
     int selectionCount() const override { return 0; }
     void addSelection(int, int) override {}
