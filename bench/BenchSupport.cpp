@@ -9,10 +9,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,32 +109,110 @@ double ChildResult::Num(const std::string& key) const {
     return std::strtod(it->second.c_str(), nullptr);
 }
 
-ChildResult RunChild(const std::vector<std::string>& args) {
+namespace {
+
+// The main thread's stack of a child about to be killed, for the reader of the bench. A
+// thread waiting in the kernel stops for the debugger only when its call returns: gdb
+// attaches first, then `unstick` makes the call fail, and the stack shows who made it.
+void PrintStack(pid_t pid, const std::function<void()>& unstick) {
+    const char* gdb = std::getenv("MORCELOR_BENCH_GDB");
+    if (!gdb || std::strcmp(gdb, "1") != 0) return;
+    std::fprintf(stderr, "morcelor_bench: GUI thread of the stuck child %d:\n", int(pid));
+    std::fflush(nullptr);
+    const std::string command = "timeout -k 5 60 gdb -p " + std::to_string(pid) +
+                                " -batch -ex 'thread apply 1 bt' </dev/null 2>/dev/null | grep '^#' >&2";
+    const pid_t shell = fork();
+    if (shell < 0) return;
+    if (shell == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(3000000);
+    if (unstick) unstick();
+    int status = 0;
+    while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "morcelor_bench: gdb gave no stack\n");
+}
+
+ChildResult Spawn(const std::vector<std::string>& args, int limitMs, const std::function<void()>& unstick) {
     int pipeFd[2];
     if (pipe2(pipeFd, O_CLOEXEC) != 0) DieErrno("pipe");
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     std::int64_t started = NowNs();
     pid_t pid = fork();
     if (pid < 0) DieErrno("fork");
     if (pid == 0) {
+        if (limitMs >= 0) {
+            // A group of its own, killed whole; and gone if the bench dies first.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+        }
         dup2(pipeFd[1], 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipeFd[1]);
     ChildResult r;
+    const std::int64_t deadline = limitMs >= 0 ? started + std::int64_t(limitMs) * 1000000 : 0;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+        int waitMs = -1;
+        if (deadline) {
+            const std::int64_t left = deadline - NowNs();
+            if (left <= 0) {
+                r.killed = true;
+                r.endedAt = NowNs();
+                PrintStack(pid, unstick);
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+                break;
+            }
+            waitMs = int(left / 1000000) + 1;
+        }
+        pollfd p{pipeFd[0], POLLIN, 0};
+        const int ready = poll(&p, 1, waitMs);
+        if (ready < 0 && errno != EINTR) DieErrno("poll");
+        if (ready <= 0) continue;
+        const ssize_t n = read(pipeFd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
     close(pipeFd[0]);
     rusage usage{};
     int status = 0;
-    while (wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR) DieErrno("wait4");
-    r.wallMs = double(NowNs() - started) / 1e6;
+    if (!r.killed) {
+        while (wait4(pid, &status, 0, &usage) < 0)
+            if (errno != EINTR) DieErrno("wait4");
+    } else {
+        // A call that a file system server has already taken is waited out even by a
+        // killed process: without its end within a second, `unstick` ends it.
+        auto gone = [&](std::int64_t withinNs) {
+            for (const std::int64_t until = NowNs() + withinNs;;) {
+                const pid_t got = wait4(pid, &status, WNOHANG, &usage);
+                if (got == pid) return true;
+                if (got < 0 && errno != EINTR) DieErrno("wait4");
+                if (NowNs() > until) return false;
+                usleep(10000);
+            }
+        };
+        bool dead = gone(1000000000);
+        if (!dead && unstick) {
+            unstick();
+            dead = gone(5000000000);
+        }
+        if (!dead) {
+            std::fprintf(stderr, "morcelor_bench: child %d still not gone after its kill\n", int(pid));
+            status = SIGKILL;
+        }
+    }
+    if (!r.killed) r.endedAt = NowNs();
+    r.wallMs = double(r.endedAt - started) / 1e6;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.maxRssKiB = usage.ru_maxrss;
     r.cpuMs = CpuMs(usage);
@@ -138,9 +220,20 @@ ChildResult RunChild(const std::vector<std::string>& args) {
     std::string word;
     while (words >> word)
         if (auto eq = word.find('='); eq != std::string::npos) r.values[word.substr(0, eq)] = word.substr(eq + 1);
+    return r;
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::vector<std::string>& args) {
+    ChildResult r = Spawn(args, -1, {});
     if (r.status != 0) Die("'" + args[0] + (args.size() > 2 ? " " + args[2] : "") + "' failed (status " +
                            std::to_string(r.status) + "): " + r.out);
     return r;
+}
+
+ChildResult RunChildWithin(const std::vector<std::string>& args, int limitMs, const std::function<void()>& unstick) {
+    return Spawn(args, limitMs, unstick);
 }
 
 // ---------------------------------------------------------------- files and disks

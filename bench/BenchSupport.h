@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ double KernelThreadsCpuMs();
 
 struct ChildResult {
     int status = -1;
+    bool killed = false;     // still running at its time limit, and killed
+    std::int64_t endedAt = 0;   // NowNs() when it ended or was killed
     double wallMs = 0;
     double cpuMs = 0;   // user + system
     long maxRssKiB = 0;
@@ -74,6 +77,13 @@ struct ChildResult {
 // Runs args[0] (looked up in PATH) and waits for it; its stdout is kept, stderr passes
 // through. Any status but 0 ends the benchmark.
 ChildResult RunChild(const std::vector<std::string>& args);
+// The same for a child that may hang: killed, with its process group, when it has not
+// ended within `limitMs`. Its failure is returned, not fatal. With MORCELOR_BENCH_GDB=1
+// the stack of its main thread goes to stderr before the kill. `unstick` ends what it may
+// wait for in the kernel (a store's server): for the debugger to stop it, and for the
+// kill to take when a server holds its call.
+ChildResult RunChildWithin(const std::vector<std::string>& args, int limitMs,
+                           const std::function<void()>& unstick = {});
 
 // ---------------------------------------------------------------- files and disks
 

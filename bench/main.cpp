@@ -1,9 +1,10 @@
 // Benchmarks of the program: piece-writing speed against cp and split, the read-back of
-// pieces, peak memory of whole splits, start-up time and GUI-thread stalls during a split.
+// pieces, peak memory of whole splits, start-up time and GUI-thread stalls during a split
+// and with a drive on a store that hangs.
 // Each concern is a part in a file of its own (BENCH_PART); run by bench/run.sh, which
 // hands over a scratch directory with a tmpfs mounted on <work>/data.
 //
-//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,check,memory,large,gui,join (all by default)
+//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,check,memory,large,gui,store,join (all by default)
 //   morcelor_bench child <mode> ...           one measurement in a fresh process (BENCH_CHILD)
 //   morcelor_bench child pieces <source> <dir> <piece size>   one cut, e.g. under perf
 #include "BenchSupport.h"
@@ -47,7 +48,7 @@ std::vector<Child>& Children() {
 
 std::int64_t gMainAt = 0;
 
-const char* const kAllParts = "copy,check,memory,large,gui,join";
+const char* const kAllParts = "copy,check,memory,large,gui,store,join";
 
 int Run(const std::string& work, int runs, const std::string& wanted) {
     Bench b;
