@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <forms/TestHooks.h>
 #include <platform/WinApi.h>
 
+#include "SlowStore.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -489,6 +491,19 @@ TEST_F(ShellTest, OpensAddressesAndDocumentsWithTheDesktopHandler) {
         if (c.url) EXPECT_EQ(catcher_.urls, std::vector<QUrl>{*c.url});
         else EXPECT_TRUE(catcher_.urls.empty());
     }
+}
+
+// A document is looked for off the GUI thread: its folder may be on a store that takes
+// its time (or a medium to mount); the window goes on meanwhile.
+TEST_F(ShellTest, ADocumentOnASlowStoreIsLookedForWhileTheWindowGoesOn) {
+    SlowStore store("1500");
+    if (!store.Missing().empty()) GTEST_SKIP() << store.Missing();
+    bool ticked = false;
+    QTimer::singleShot(100, [&] { ticked = true; });
+    const int result = Code(ShellExecuteA(nullptr, "open", store.File().c_str(), "", "", SW_SHOWNORMAL));
+    EXPECT_TRUE(ticked) << "the GUI thread waited on the store";
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(catcher_.urls, std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(store.File()))});
 }
 
 class ShellHookTest : public ShellTest, public ::testing::WithParamInterface<bool> {};

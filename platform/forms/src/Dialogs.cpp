@@ -24,6 +24,10 @@ using platform_detail::S;
 
 namespace {
 
+// How long a dialog's folder may take to answer before the dialog opens elsewhere; the
+// window goes on meanwhile.
+constexpr int kFolderAnswerMs = 500;
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -84,9 +88,17 @@ bool TOpenDialog::Execute() {
     // With no name of its own yet, the dialog opens where a file was last chosen, as far
     // as that is known by now: a dialog made in code starts reading it here.
     remembered_->Load(FolderKey(*this));
-    const std::string folder = FileName.empty() && InitialDir.empty() ? remembered_->LastKnown() : std::string();
+    std::string folder = FileName.empty() && InitialDir.empty() ? remembered_->LastKnown() : std::string();
+    // The folder it opens in must answer first: the toolkit reads it on the GUI thread.
+    const std::string start = !FileName.empty() ? BytesOf(QFileInfo(Q(FileName)).absolutePath())
+                              : !InitialDir.empty() ? std::string(InitialDir)
+                                                    : folder;
+    const bool startAnswers = start.empty() || platform_detail::FolderAnswers(start, kFolderAnswerMs);
+    if (!startAnswers) folder.clear();
     if (const auto hook = platform_detail::FileDialogHookSlot().Get())
-        chosen = hook(FileName.empty() && !folder.empty() ? (folder == "/" ? folder : folder + "/") : FileName);
+        chosen = hook(!startAnswers ? std::string()
+                      : FileName.empty() && !folder.empty() ? (folder == "/" ? folder : folder + "/")
+                                                            : std::string(FileName));
     if (!chosen) {
         // Modal to the form that owns it, so that a worker's boxes stay usable.
         auto* form = dynamic_cast<TControl*>(Owner());
@@ -98,7 +110,9 @@ bool TOpenDialog::Execute() {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         if (!Filter.empty()) dialog.setNameFilter(Q(Filter));
         if (!DefaultExt.empty()) dialog.setDefaultSuffix(Q(DefaultExt));
-        if (!FileName.empty()) {
+        if (!startAnswers) {
+            // Where the toolkit chooses.
+        } else if (!FileName.empty()) {
             QFileInfo last(Q(FileName));
             dialog.setDirectory(last.absolutePath());
             dialog.selectFile(last.fileName());
@@ -129,7 +143,8 @@ bool SelectDirectory(const AnsiString& caption, TComponent* owner, AnsiString& d
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        if (!directory.empty()) dialog.setDirectory(Q(directory));
+        if (!directory.empty() && platform_detail::FolderAnswers(directory, kFolderAnswerMs))
+            dialog.setDirectory(Q(directory));
         chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
                      ? BytesOf(dialog.selectedFiles().first())
                      : std::string();

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QStandardPaths>
@@ -113,6 +115,33 @@ void RememberedFolder::Remember(const std::string& key, const std::string& chose
         settings.setValue(key, QByteArray::fromStdString(latest));
         settings.sync();
     });
+}
+
+bool FolderAnswers(const std::string& dir, int limitMs) {
+    struct Answer {
+        std::atomic<bool> done{false};
+        std::atomic<bool> folder{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    QEventLoop loop;
+    QPointer<QEventLoop> waiting(&loop);
+    // Not counted as pending: the program's end need not wait for a store gone dead.
+    TThread* check = TThread::CreateAnonymousThread([answer, dir] {
+        answer->folder = IsDirectory(dir);
+        answer->done = true;
+    });
+    check->OnTerminate = [waiting](TObject*) {
+        if (waiting) waiting->quit();
+    };
+    try {
+        check->Resume();
+    } catch (...) {
+        check->Free();
+        return false;
+    }
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    if (!answer->done) loop.exec();
+    return answer->done && answer->folder;
 }
 
 bool RememberedFoldersSettled() { return gPending == 0; }

@@ -30,6 +30,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Whether `dir` is a folder that answers within `limitMs`: asked on a worker while the
+// GUI thread serves events. The toolkit's file dialog reads its folder on the GUI
+// thread, and a folder on a store that no longer answers would freeze the window.
+bool FolderAnswers(const std::string& dir, int limitMs);
+
 // True when no read or write of a remembered folder is under way; from any thread.
 bool RememberedFoldersSettled();
 // Waits, serving events, until the remembered folders are written, at most `limitMs`:
