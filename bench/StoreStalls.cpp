@@ -290,6 +290,7 @@ struct Runs {
     std::string failure;   // a child killed or failed: the row's figure says so
     std::string dialogDir;
     bool elsewhere = false;   // a dialog opened on another folder than the store's
+    bool exitHeld = false;    // the child's end waited for the store to go
 };
 
 // Up to `runs` children, one per fresh store; the first that fails ends the row.
@@ -314,7 +315,14 @@ Runs Measure(const Bench& b, const std::string& delay, bool dialog, int runs, st
         const ChildResult r = RunChildWithin(args, kLimitMs, [&store] { store.Abort(); });
         unsetenv("MORCELOR_DRIVES");
         unsetenv("XDG_CONFIG_HOME");
-        if (r.killed) {
+        if (r.killed && r.values.count("maxgap_ms")) {
+            // Measured and said, then held in its exit: a thread that waits on a hung FUSE
+            // store cannot die until the store answers or goes, whatever the signal.
+            out.gaps.push_back(r.Num("maxgap_ms"));
+            out.exitHeld = true;
+            if (dialog) out.dialogDir = r.values.at("dialog_dir");
+            if (dialog && out.dialogDir != store.Folder()) out.elsewhere = true;
+        } else if (r.killed) {
             const auto alive = r.values.find("alive_ns");
             const std::int64_t lastSign = alive == r.values.end() ? spawned : std::strtoll(alive->second.c_str(), nullptr, 10);
             out.failure = "stuck: >= " + Fmt("%.1f s", double(r.endedAt - lastSign) / 1e9) + ", killed" +
@@ -352,7 +360,8 @@ void RunStoreStalls(const Bench& b) {
     }
     auto figure = [](const Runs& r) {
         if (!r.failure.empty()) return r.failure;
-        return Ms(Median(r.gaps)) + (r.elsewhere ? " (opened on " + r.dialogDir + ")" : "");
+        return Ms(Median(r.gaps)) + (r.elsewhere ? " (opened on " + r.dialogDir + ")" : "") +
+               (r.exitHeld ? " (end held)" : "");
     };
     auto verdict = [](const Runs& r) { return Verdict(r.failure.empty() && Median(r.gaps) <= 50); };
     auto healthy = [&](const Runs& r) { return figure(r) + " healthy"; };
@@ -369,7 +378,9 @@ void RunStoreStalls(const Bench& b) {
                 "  the window shows. \"Parcourir\": the store answers at once while the program starts, then\n"
                 "  fails; from the click until the dialog, opened on the remembered folder on the store, is\n"
                 "  closed after %.0f s. A child still running after %.0f s is killed: the figure is then the\n"
-                "  time since its GUI thread last ticked. Healthy: the same store, answering at once.\n"
+                "  time since its GUI thread last ticked; \"end held\": the child said its figure, then\n"
+                "  its exit waited for the hung store to go (a thread waiting on FUSE cannot be killed\n"
+                "  before). Healthy: the same store, answering at once.\n"
                 "  MORCELOR_BENCH_GDB=1 prints a killed child's GUI thread's stack.\n",
                 kIdleMs / 1000.0, kDialogMs / 1000.0, kLimitMs / 1000.0);
     std::fflush(stdout);
