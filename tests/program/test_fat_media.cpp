@@ -1320,7 +1320,7 @@ protected:
     bool loaded_ = false;
 };
 
-TEST_P(FatStickReplugged, TheDriveTakesTheStickPluggedUnderAnotherNameAndTheSplitGoesOn) {
+TEST_P(FatStickReplugged, AStickPluggedAfterTheStartThenReplacedUnderAnotherNameTakesTheWholeSplit) {
     const FatCase& c = GetParam();
     AddFat("DISQUE1", 0);
     AddFat("DISQUE2", 1);
@@ -1330,16 +1330,22 @@ TEST_P(FatStickReplugged, TheDriveTakesTheStickPluggedUnderAnotherNameAndTheSpli
     const std::string path = loop->Base() + "/" + c.sourceName;
     ASSERT_TRUE(WriteFile(path, source));
 
-    const std::string first = PlugStick(0);
-    ASSERT_FALSE(first.empty());
+    // The window up with the system's drives, then the first stick plugged: the drive
+    // list takes it in by itself, from its look at the system every two seconds.
     ::unsetenv("MORCELOR_DRIVES");
     ProgramWindows::SetUp();
-    // A table built before the stick was plugged takes it in now.
-    storage::DriveTable::Refresh();
+    const std::string first = PlugStick(0);
+    ASSERT_FALSE(first.empty());
     char letter = 0;
-    for (const auto& d : storage::DriveTable::Current())
-        if (d.device == first) letter = d.letter;
-    ASSERT_NE(letter, 0) << "the system's drives hold no drive for " << first;
+    const auto listed = [&] {
+        for (const auto& d : storage::DriveTable::Current())
+            if (d.device == first) letter = d.letter;
+        if (!letter) return false;
+        for (int i = 0; i < Form1->DriveComboBox1->ItemCount(); ++i)
+            if (Form1->DriveComboBox1->ItemText(i).rfind(std::string(1, letter) + ":", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(listed, std::chrono::seconds(30))) << "the drive list never showed " << first;
     ASSERT_EQ(storage::DriveTable::Find(letter)->kind, storage::DriveKind::Removable);
     Form1->DriveComboBox1->Drive = letter;
     ASSERT_EQ(static_cast<char>(Form1->DriveComboBox1->Drive), letter);
