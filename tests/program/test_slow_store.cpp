@@ -71,6 +71,7 @@ TEST_F(SlowStoreWindow, BrowseDoesNotOpenInAFolderThatNoLongerAnswers) {
     std::deque<std::string> answers{store.File(), "", ""};
     SetFileDialogHook([&](const std::string& start) -> std::optional<std::string> {
         starts.push_back(start);
+        if (answers.empty()) return std::string();
         const std::string answer = answers.front();
         answers.pop_front();
         return answer;
@@ -78,6 +79,8 @@ TEST_F(SlowStoreWindow, BrowseDoesNotOpenInAFolderThatNoLongerAnswers) {
     Form1->Button1->Click();
     Form1->Button1->Click();
     store.Fail();
+    // A double click: the second comes while the folder is asked for, and opens nothing.
+    QTimer::singleShot(100, [] { Form1->Button1->Click(); });
     Form1->Button1->Click();
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_EQ(starts[0], "");

@@ -28,6 +28,17 @@ namespace {
 // window goes on meanwhile.
 constexpr int kFolderAnswerMs = 500;
 
+// One file dialog at a time: a second click while the first one's folder is asked for
+// (the window serves events meanwhile) opens nothing more.
+bool gOpening = false;
+struct Opening {
+    Opening() : already(gOpening) { gOpening = true; }
+    ~Opening() {
+        if (!already) gOpening = false;
+    }
+    const bool already;
+};
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -84,6 +95,8 @@ TOpenDialog::~TOpenDialog() = default;
 void TOpenDialog::Loaded() { remembered_->Load(FolderKey(*this)); }
 
 bool TOpenDialog::Execute() {
+    const Opening opening;
+    if (opening.already) return false;
     std::optional<std::string> chosen;
     // With no name of its own yet, the dialog opens where a file was last chosen, as far
     // as that is known by now: a dialog made in code starts reading it here.
@@ -132,6 +145,8 @@ bool TOpenDialog::Execute() {
 }
 
 bool SelectDirectory(const AnsiString& caption, TComponent* owner, AnsiString& directory) {
+    const Opening opening;
+    if (opening.already) return false;
     std::optional<std::string> chosen;
     if (const auto hook = platform_detail::FileDialogHookSlot().Get())
         chosen = hook(directory.empty() || directory.back() == '/' ? directory : directory + "/");
