@@ -41,10 +41,16 @@ protected:
             QTimer::singleShot(5000, [] { Form1->Close(); });
         } else if (event->type() == QEvent::Paint && !paintedAt) {
             paintedAt = NowNs();
+            // Said now: the program's end may leave with _exit while a worker of its own
+            // (the drive list's) still runs.
+            Report();
             QTimer::singleShot(0, [] { Form1->Close(); });
         }
         return false;
     }
+
+public:
+    void Report() const;
 };
 
 StartupWatcher* gWatcher = nullptr;
@@ -56,6 +62,14 @@ void InstallStartupWatcher() {
 }
 Q_COREAPP_STARTUP_FUNCTION(InstallStartupWatcher)
 
+void StartupWatcher::Report() const {
+    const std::int64_t mainAt = MainStartedNs();
+    auto ms = [](std::int64_t from, std::int64_t to) { return to ? double(to - from) / 1e6 : -1.0; };
+    std::printf("spawn_show_ms=%.3f main_show_ms=%.3f spawn_paint_ms=%.3f main_paint_ms=%.3f\n",
+                ms(gSpawnedAt, shownAt), ms(mainAt, shownAt), ms(gSpawnedAt, paintedAt), ms(mainAt, paintedAt));
+    std::fflush(nullptr);
+}
+
 int ChildStartup(const std::vector<std::string>& args) {
     gSpawnedAt = std::strtoll(args[0].c_str(), nullptr, 10);
     SetQtEnvironment();
@@ -64,12 +78,8 @@ int ChildStartup(const std::vector<std::string>& args) {
     char* argv[] = {program, nullptr};
     MorcelorMain(1, argv);
     if (!gWatcher || !gWatcher->shownAt) Die("the main window was never shown");
-    const std::int64_t mainAt = MainStartedNs();
-    auto ms = [](std::int64_t from, std::int64_t to) { return to ? double(to - from) / 1e6 : -1.0; };
-    std::printf("spawn_show_ms=%.3f main_show_ms=%.3f spawn_paint_ms=%.3f main_paint_ms=%.3f\n",
-                ms(gSpawnedAt, gWatcher->shownAt), ms(mainAt, gWatcher->shownAt), ms(gSpawnedAt, gWatcher->paintedAt),
-                ms(mainAt, gWatcher->paintedAt));
-    std::fflush(nullptr);
+    // Closed before its first paint (the 5 s guard): said here.
+    if (!gWatcher->paintedAt) gWatcher->Report();
     _exit(0);
 }
 BENCH_CHILD("startup", 1, ChildStartup);
