@@ -101,17 +101,21 @@ bool TOpenDialog::Execute() {
     // With no name of its own yet, the dialog opens where a file was last chosen, as far
     // as that is known by now: a dialog made in code starts reading it here.
     remembered_->Load(FolderKey(*this));
-    std::string folder = FileName.empty() && InitialDir.empty() ? remembered_->LastKnown() : std::string();
-    // The folder it opens in must answer first: the toolkit reads it on the GUI thread.
-    const std::string start = !FileName.empty() ? BytesOf(QFileInfo(Q(FileName)).absolutePath())
-                              : !InitialDir.empty() ? std::string(InitialDir)
+    std::string fileName = FileName;
+    std::string initialDir = InitialDir;
+    std::string folder = fileName.empty() && initialDir.empty() ? remembered_->LastKnown() : std::string();
+    // The folder it opens in must answer first, the toolkit reading it on the GUI thread:
+    // one that does not leaves the dialog where the toolkit chooses.
+    const std::string start = !fileName.empty() ? BytesOf(QFileInfo(Q(fileName)).absolutePath())
+                              : !initialDir.empty() ? initialDir
                                                     : folder;
-    const bool startAnswers = start.empty() || platform_detail::FolderAnswers(start, kFolderAnswerMs);
-    if (!startAnswers) folder.clear();
+    if (!start.empty() && !platform_detail::FolderAnswers(start, kFolderAnswerMs)) {
+        fileName.clear();
+        initialDir.clear();
+        folder.clear();
+    }
     if (const auto hook = platform_detail::FileDialogHookSlot().Get())
-        chosen = hook(!startAnswers ? std::string()
-                      : FileName.empty() && !folder.empty() ? (folder == "/" ? folder : folder + "/")
-                                                            : std::string(FileName));
+        chosen = hook(fileName.empty() && !folder.empty() ? (folder == "/" ? folder : folder + "/") : fileName);
     if (!chosen) {
         // Modal to the form that owns it, so that a worker's boxes stay usable.
         auto* form = dynamic_cast<TControl*>(Owner());
@@ -123,14 +127,12 @@ bool TOpenDialog::Execute() {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         if (!Filter.empty()) dialog.setNameFilter(Q(Filter));
         if (!DefaultExt.empty()) dialog.setDefaultSuffix(Q(DefaultExt));
-        if (!startAnswers) {
-            // Where the toolkit chooses.
-        } else if (!FileName.empty()) {
-            QFileInfo last(Q(FileName));
+        if (!fileName.empty()) {
+            QFileInfo last(Q(fileName));
             dialog.setDirectory(last.absolutePath());
             dialog.selectFile(last.fileName());
-        } else if (!InitialDir.empty()) {
-            dialog.setDirectory(Q(InitialDir));
+        } else if (!initialDir.empty()) {
+            dialog.setDirectory(Q(initialDir));
         } else if (!folder.empty()) {
             dialog.setDirectory(Q(folder));
         }

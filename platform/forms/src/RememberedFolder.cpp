@@ -118,17 +118,14 @@ void RememberedFolder::Remember(const std::string& key, const std::string& chose
 }
 
 bool FolderAnswers(const std::string& dir, int limitMs) {
-    struct Answer {
-        std::atomic<bool> done{false};
-        std::atomic<bool> folder{false};
-    };
-    auto answer = std::make_shared<Answer>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
     QEventLoop loop;
     QPointer<QEventLoop> waiting(&loop);
     // Not counted as pending: the program's end need not wait for a store gone dead.
-    TThread* check = TThread::CreateAnonymousThread([answer, dir] {
-        answer->folder = IsDirectory(dir);
-        answer->done = true;
+    TThread* check = TThread::CreateAnonymousThread([answered, dir] {
+        struct stat st {};
+        ::stat(dir.c_str(), &st);
+        *answered = true;
     });
     check->OnTerminate = [waiting](TObject*) {
         if (waiting) waiting->quit();
@@ -140,8 +137,8 @@ bool FolderAnswers(const std::string& dir, int limitMs) {
         return false;
     }
     QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-    if (!answer->done) loop.exec();
-    return answer->done && answer->folder;
+    if (!*answered) loop.exec();
+    return *answered;
 }
 
 bool RememberedFoldersSettled() { return gPending == 0; }

@@ -30,8 +30,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Whether `dir` is a folder that answers within `limitMs`: asked on a worker while the
-// GUI thread serves events. The toolkit's file dialog reads its folder on the GUI
+// Whether `dir` answers within `limitMs` (there or not, it is told in time): asked on a
+// worker while the GUI thread serves events. The toolkit's file dialog reads its folder on the GUI
 // thread, and a folder on a store that no longer answers would freeze the window.
 bool FolderAnswers(const std::string& dir, int limitMs);
 
