@@ -165,10 +165,8 @@ void TForm1::BitBtn1Click(TObject*) {
     // A start already being checked: the button is off, but a click may be queued.
     if (!BitBtn1->Enabled()) return;
     AnsiString path = Edit1->Text;
-    char name[MAXFILE];
-    char ext[MAXEXT];
-    fnsplit(path.c_str(), nullptr, nullptr, name, ext);
-    BaseName = AnsiString(name) + ext;
+    // The name whole, however long its folder: a set is named after it.
+    BaseName = ExtractFileName(path);
     SourceHandle = -1;
     SourceSize = -1;
     if (path.empty()) {
@@ -230,16 +228,11 @@ void TForm1::BitBtn4Click(TObject*) {
     MorcelT* worker = SplitThread;
     if (!worker) return;
     worker->Suspend();
-    // The pieces that count are those done when the question is asked.
-    const int pieces = PiecesDone;
-    const int disks = DisksUsed;
     int answer = MessageBoxA(Handle(), "Voulez-vous vraiment tout arreter ?", "Stoppe le découpage",
                              MB_YESNO | MB_ICONQUESTION);
     // The worker may have ended the split while the question was up.
     if (SplitThread != worker) return;
     if (answer == IDYES) {
-        stopCount_ = pieces;
-        stopDisks_ = disks;
         // The end may take a while (a slow flush, an unmount): the user sees it under way.
         StatusBar1->SimpleText = "Arrêt en cours…";
         BitBtn4->Enabled = false;
@@ -257,19 +250,14 @@ void TForm1::SplitFinished(TObject*) {
     if (!worker) return;
     worker->Suspend();
     SplitEnd::Work work;
-    work.Count = stopCount_ >= 0 ? stopCount_ : PiecesDone;
-    work.Disks = stopDisks_ >= 0 ? stopDisks_ : DisksUsed;
-    stopCount_ = stopDisks_ = -1;
     // Closed by the end's thread: a close on a network share can wait on the server.
     work.Source = SourceHandle;
     SourceHandle = -1;
     const AnsiString failure = worker->Failure();
     work.DriveRoot = worker->DriveRoot;
     work.BaseName = BaseName;
-    work.Uncounted = worker->Uncounted();
-    work.CountOnDisk = worker->CountWritten();
-    // A stopped set's list names its complete pieces, without the whole file.
-    work.List = worker->ChecksumListOf(work.Count);
+    // Read by the end once the worker is gone: what the disks hold then.
+    work.Tally = worker->Tally();
     work.WriteCount = !closing_;
     work.Owner = Handle();
     work.DriveLock = driveLock_;
@@ -278,11 +266,10 @@ void TForm1::SplitFinished(TObject*) {
     ending_ = true;
     worker->Free([this, work, failure] {
         auto* end = new SplitEnd(work);
-        end->OnTerminate = [this, end, work, failure](TObject*) {
-            const bool written = end->CountWritten();
-            const bool released = end->Released();
+        end->OnTerminate = [this, end, failure](TObject*) {
+            const SplitEnd::Result result = end->Outcome();
             end->Free();
-            SplitEnded(work.Count, work.Disks, written, released, failure);
+            SplitEnded(result, failure);
         };
         end->Resume();
     });
@@ -299,7 +286,11 @@ void TForm1::CloseSplit(TObject*) {
     Application->EndShutdown();
 }
 
-void TForm1::SplitEnded(int count, int disks, bool countWritten, bool released, const AnsiString& failure) {
+void TForm1::SplitEnded(const SplitEnd::Result& result, const AnsiString& failure) {
+    const int count = result.Pieces;
+    const int disks = result.Disks;
+    const bool countWritten = result.CountWritten;
+    const bool released = result.Released;
     ending_ = false;
     if (closing_) {
         Application->EndShutdown();
@@ -308,9 +299,11 @@ void TForm1::SplitEnded(int count, int disks, bool countWritten, bool released, 
     // Disks, and pieces too where a disk took several.
     const AnsiString used = IntToStr(disks) + " disques utilisés" +
                             (count != disks ? ", " + IntToStr(count) + " morceaux." : AnsiString("."));
-    AnsiString status = !failure.empty() ? "Découpage incomplet. " + used
-                        : !countWritten    ? "Découpage terminé sans fichier de compte. " + used
-                                           : "Découpage terminé. " + used;
+    // A stop before any disk counted leaves nothing on the disks, count file included.
+    const bool nothing = !countWritten && count == 0 && !result.Complete;
+    AnsiString status = !failure.empty()            ? "Découpage incomplet. " + used
+                        : !countWritten && !nothing ? "Découpage terminé sans fichier de compte. " + used
+                                                    : "Découpage terminé. " + used;
     // The user must not pull out a disk that is still mounted.
     if (!released) status += " Le disque n'a pas pu être libéré : éjectez-le avant de le retirer.";
     StatusBar1->SimpleText = status;
@@ -330,29 +323,40 @@ void SplitEnd::Execute() {
     FileClose(work_.Source);
     // A format of the drive that the split left running ends before the disk is touched.
     SHFormatDriveWait();
-    // A piece that no count names must not lie beside the count file.
-    // The worker is gone: the list is final.
-    const std::vector<AnsiString> uncounted = work_.Uncounted ? work_.Uncounted->Names() : std::vector<AnsiString>();
+    // The worker is gone: what the disks hold is final.
+    const SplitTally::State state = work_.Tally ? work_.Tally->Read() : SplitTally::State();
+    result_.Pieces = state.Pieces;
+    result_.Disks = state.Disks;
+    result_.Complete = !state.WholeDigest.empty();
+    // A piece that no count names must not lie beside the count file, nor a count file and
+    // a list that the worker wrote before its last disk counted: they would name pieces
+    // just removed.
+    std::vector<AnsiString> uncounted = state.Uncounted;
+    const std::size_t pieces = uncounted.size();
+    if (state.SetEndUncounted) {
+        uncounted.push_back(CountFileName(work_.DriveRoot, work_.BaseName));
+        uncounted.push_back(ChecksumListName(work_.DriveRoot, work_.BaseName));
+    }
     bool removed = true;
     for (const AnsiString& name : uncounted)
         if (!DeleteFile(name) && GetLastError() != ERROR_FILE_NOT_FOUND) removed = false;
     if (!uncounted.empty() && !FlushDirectoryOf(uncounted.front())) removed = false;
-    if (!removed && work_.WriteCount) {
+    if (!removed && pieces > 0 && work_.WriteCount) {
         const AnsiString text = "Des morceaux non comptés n'ont pas pu être effacés du disque de " +
-                                work_.DriveRoot + " : seuls les morceaux 1 à " + IntToStr(work_.Count) +
+                                work_.DriveRoot + " : seuls les morceaux 1 à " + IntToStr(state.Pieces) +
                                 " appartiennent au découpage.";
         MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OK | MB_ICONWARNING);
     }
-    // Closing writes no count: a count file and a list that the worker wrote on this
-    // disk before its check would name the pieces just removed.
-    if (!work_.WriteCount && !work_.CountOnDisk && !uncounted.empty()) {
-        DeleteFile(CountFileName(work_.DriveRoot, work_.BaseName));
-        DeleteFile(ChecksumListName(work_.DriveRoot, work_.BaseName));
-        FlushDirectoryOf(uncounted.front());
+    if (state.SetEnd) {
+        result_.CountWritten = true;
+    } else if (work_.WriteCount &&
+               // A split that wrote no piece leaves nothing; a stopped set without a list
+               // would pass for a whole one.
+               (result_.Complete || (state.Pieces > 0 && ChecksumListFits(work_.BaseName)))) {
+        WriteCountFile(state.Pieces,
+                       ChecksumList(work_.BaseName, state.Digests, result_.Complete ? state.WholeDigest : AnsiString()));
     }
-    if (work_.CountOnDisk) written_ = true;
-    else if (work_.WriteCount) WriteCountFile();
-    released_ = FlushDrive(work_.DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED;
+    result_.Released = FlushDrive(work_.DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED;
     // Another split may now write to the drive.
     FileClose(work_.DriveLock);
 }
@@ -392,20 +396,18 @@ bool WriteAndReadBack(const AnsiString& name, const void* bytes, std::size_t siz
 
 }  // namespace
 
-void SplitEnd::WriteCountFile() {
+void SplitEnd::WriteCountFile(int count, const AnsiString& list) {
     // The count file and the list must reach the disk: a failure is told, and the disk
     // asked again.
-    const int count = work_.Count;
-    const unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                                    static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+    const std::string bytes = CountFileBytes(count);
     struct SetFile {
         AnsiString name;
         const void* bytes;
         std::size_t size;
     };
-    std::vector<SetFile> files{{CountFileName(work_.DriveRoot, work_.BaseName), bytes, 4}};
+    std::vector<SetFile> files{{CountFileName(work_.DriveRoot, work_.BaseName), bytes.data(), 4}};
     if (ChecksumListFits(work_.BaseName))
-        files.push_back({ChecksumListName(work_.DriveRoot, work_.BaseName), work_.List.data(), work_.List.size()});
+        files.push_back({ChecksumListName(work_.DriveRoot, work_.BaseName), list.data(), list.size()});
     for (;;) {
         const SetFile* failed = nullptr;
         DWORD error = 0;
@@ -421,7 +423,10 @@ void SplitEnd::WriteCountFile() {
             }
         }
         if (!failed) {
-            written_ = true;
+            result_.CountWritten = true;
+            // The last disk had no room for them: the disk that took them is one more of the set.
+            if (result_.Complete && count > 0 && !FileExists(PieceName(work_.DriveRoot, work_.BaseName, count)))
+                ++result_.Disks;
             return;
         }
         // Both or neither: a count file without its list would pass for an older set.
@@ -431,7 +436,7 @@ void SplitEnd::WriteCountFile() {
         const AnsiString why = differs ? AnsiString("sa relecture ne correspond pas, le disque est défectueux")
                                        : DiskErrorText(error);
         const AnsiString text = "Le fichier " + failed->name + " n'a pas pu être écrit : " + why +
-                                ".\nRemettez la disquette n°" + IntToStr(work_.Disks > 0 ? work_.Disks : 1) +
+                                ".\nRemettez la disquette n°" + IntToStr(result_.Disks > 0 ? result_.Disks : 1) +
                                 ", ou un autre disque qui a de la place, dans " + work_.DriveRoot +
                                 " puis choisissez Réessayer.";
         if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) return;

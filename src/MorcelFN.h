@@ -10,8 +10,43 @@
 #include <vector>
 
 class MorcelT;
-class UncountedPieces;
+class SplitTally;
 struct SourceCheck;
+
+// The end of a split, off the GUI thread: the pieces that no count names removed, the
+// count file and the checksum list, and the medium released so that it can be pulled out.
+// It starts once the worker is gone, so that nothing of the worker's meets it on the disk
+// and what the disks hold is final; OnTerminate tells the window.
+class SplitEnd : public TThread {
+public:
+    struct Work {
+        AnsiString DriveRoot;
+        AnsiString BaseName;
+        std::shared_ptr<const SplitTally> Tally;   // what the worker put on the disks
+        bool WriteCount = true;              // false when the program is closing
+        int DriveLock = -1;                  // the drive's writer lock, let go at the end
+        int Source = -1;                     // the window's handle of the source, closed first
+        HWND Owner = nullptr;
+    };
+    struct Result {
+        int Pieces = 0;              // counted
+        int Disks = 0;               // that hold the set
+        bool Complete = false;       // the whole source is on them
+        bool CountWritten = false;   // the count file and the list reached the disk
+        bool Released = true;        // the medium may be pulled out (or needs no release)
+    };
+    explicit SplitEnd(Work work);
+    // Read in OnTerminate.
+    Result Outcome() const { return result_; }
+
+protected:
+    void Execute() override;
+
+private:
+    void WriteCountFile(int count, const AnsiString& list);
+    const Work work_;
+    Result result_;
+};
 
 class TForm1 : public TForm {
 public:
@@ -52,56 +87,17 @@ private:
     // otherwise tells the user why not.
     void StartSplit(const SourceCheck& check);
     // The window back to idle once the end of the split is on the disk.
-    void SplitEnded(int count, int disks, bool countWritten, bool released, const AnsiString& failure);
+    void SplitEnded(const SplitEnd::Result& result, const AnsiString& failure);
     // Leaves the disk in order before the program ends: the split stopped, its
     // uncounted pieces removed and the medium released. Application->EndShutdown once
     // done.
     void CloseSplit(TObject* Sender);
-    // Pieces and disks done when a confirmed "Stoppe" was asked; -1 when the split ends
-    // on its own.
-    int stopCount_ = -1;
-    int stopDisks_ = -1;
     // The split's end (count file, release) is under way.
     bool ending_ = false;
     // The window has closed: the program ends once the disk is in order.
     bool closing_ = false;
     // The drive's writer lock, from the source's checks to the end of the split.
     int driveLock_ = -1;
-};
-
-// The end of a split, off the GUI thread: the pieces that no count names removed, the
-// count file and the checksum list, and the medium released so that it can be pulled out. It starts once the
-// worker is gone, so that nothing of the worker's meets it on the disk; OnTerminate
-// tells the window.
-class SplitEnd : public TThread {
-public:
-    struct Work {
-        AnsiString DriveRoot;
-        AnsiString BaseName;
-        int Count = 0;    // pieces
-        int Disks = 0;
-        std::shared_ptr<const UncountedPieces> Uncounted;   // of the disk in the drive, to remove
-        bool CountOnDisk = false;            // the worker wrote it, and the list, with the last disk
-        AnsiString List;                     // the checksum list of the `Count` pieces
-        bool WriteCount = true;              // false when the program is closing
-        int DriveLock = -1;                  // the drive's writer lock, let go at the end
-        int Source = -1;                     // the window's handle of the source, closed first
-        HWND Owner = nullptr;
-    };
-    explicit SplitEnd(Work work);
-    // Read in OnTerminate: whether the count file and the list reached the disk, and
-    // whether the medium may be pulled out (or needs no release).
-    bool CountWritten() const { return written_; }
-    bool Released() const { return released_; }
-
-protected:
-    void Execute() override;
-
-private:
-    void WriteCountFile();
-    const Work work_;
-    bool written_ = false;
-    bool released_ = true;
 };
 
 extern TForm1* Form1;

@@ -13,13 +13,6 @@
 #include <cstdio>
 #include <utility>
 
-namespace {
-
-// The window follows a piece at this pace at most.
-constexpr auto kReportEvery = std::chrono::milliseconds(100);
-
-}  // namespace
-
 int ProgressUnits(std::int64_t bytes, std::int64_t total) {
     // The bar's range is 32-bit: a source of 2 GiB or more counts in units of 2^shift
     // bytes, the smallest power of two that brings its size within range, so that the
@@ -35,73 +28,6 @@ AnsiString CompletePiecesText(int done) {
     return "seuls les morceaux 1 à " + IntToStr(done) + " sont complets.";
 }
 
-AnsiString DiskErrorText(std::uint32_t error) {
-    switch (error) {
-    case ERROR_NOT_READY: return "aucun disque n'est prêt dans l'unité";
-    case ERROR_WRITE_PROTECT: return "le disque est protégé en écriture";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "le disque est plein";
-    case ERROR_ACCESS_DENIED: return "accès refusé";
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_FILE_NOT_FOUND: return "unité ou dossier introuvable";
-    case ERROR_INVALID_NAME: return "nom de fichier refusé par le disque";
-    default: return SysErrorMessage(error) + " (code " + IntToStr(error) + ")";
-    }
-}
-
-AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber) {
-    char suffix[8];
-    if (diskNumber < 0 || diskNumber > 999999) return AnsiString();
-    std::snprintf(suffix, sizeof suffix, ".%03d", diskNumber);
-    return driveRoot + baseName + suffix;
-}
-
-AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName) {
-    return driveRoot + baseName + ".mcl";
-}
-
-AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseName) {
-    return driveRoot + baseName + ".sha256";
-}
-
-bool ChecksumListFits(const AnsiString& baseName) {
-    // No file system here takes a name of more than 255 bytes; the list's suffix is three
-    // longer than a piece's, so a source whose pieces just fit goes without a list.
-    return baseName.size() + 7 <= 255;
-}
-
-AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName) {
-    AnsiString name;
-    bool escaped = false;
-    for (const char c : fileName) {
-        switch (c) {
-        case '\\': name += "\\\\"; escaped = true; break;
-        case '\n': name += "\\n"; escaped = true; break;
-        case '\r': name += "\\r"; escaped = true; break;
-        default: name += c;
-        }
-    }
-    return (escaped ? "\\" : "") + hexDigest + "  " + name + "\n";
-}
-
-AnsiString ChecksumList(const AnsiString& baseName, const std::vector<AnsiString>& pieceDigests,
-                        const AnsiString& wholeDigest) {
-    AnsiString list;
-    for (std::size_t i = 0; i < pieceDigests.size(); ++i)
-        list += ChecksumLine(pieceDigests[i], PieceName("", baseName, static_cast<int>(i) + 1));
-    if (!wholeDigest.empty()) list += ChecksumLine(wholeDigest, baseName);
-    return list;
-}
-
-std::uint64_t ChecksumListSize(const AnsiString& baseName, int pieces) {
-    // Every line is the whole file's, plus a piece's suffix: a dot and its digits.
-    const std::uint64_t line = ChecksumLine(AnsiString(64, '0'), baseName).size();
-    const std::uint64_t count = static_cast<std::uint64_t>(std::max(pieces, 0));
-    std::uint64_t size = (count + 1) * line + count * 4;   // ".001": three digits at least
-    for (std::uint64_t wider = 1000; wider <= count; wider *= 10) size += count - wider + 1;
-    return size;
-}
-
 MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
     : TThread(CreateSuspended), DriveRoot(Job.DriveRoot), job_(std::move(Job)), EraseMedium(job_.EraseMedium) {
     SetPriority(tpLower);
@@ -109,37 +35,47 @@ MorcelT::MorcelT(bool CreateSuspended, SplitJob Job)
     stamped_ = FileGetStamp(job_.Source, stamp_);
 }
 
-AnsiString MorcelT::ChecksumListOf(int count) const {
-    std::lock_guard lock(stateMutex_);
-    const std::size_t pieces = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), digests_.size());
-    const std::vector<AnsiString> first(digests_.begin(), digests_.begin() + static_cast<std::ptrdiff_t>(pieces));
-    const bool complete = !wholeDigest_.empty() && pieces == digests_.size();
-    return ChecksumList(job_.BaseName, first, complete ? wholeDigest_ : AnsiString());
-}
-
 AnsiString MorcelT::Failure() const {
     std::lock_guard lock(stateMutex_);
     return failure_;
 }
 
-bool MorcelT::CountWritten() const {
-    std::lock_guard lock(stateMutex_);
-    return countWritten_;
+void SplitTally::AddUncounted(const AnsiString& name) {
+    std::lock_guard lock(mutex_);
+    state_.Uncounted.push_back(name);
 }
 
-void UncountedPieces::Add(const AnsiString& name) {
+void SplitTally::SetEndWritten() {
     std::lock_guard lock(mutex_);
-    names_.push_back(name);
+    state_.SetEndUncounted = true;
 }
 
-void UncountedPieces::Clear() {
+void SplitTally::UncountedRemoved() {
     std::lock_guard lock(mutex_);
-    names_.clear();
+    state_.Uncounted.clear();
+    state_.SetEndUncounted = false;
 }
 
-std::vector<AnsiString> UncountedPieces::Names() const {
+void SplitTally::CountDisk(int pieces, int disks, const std::vector<AnsiString>& digests, const AnsiString& wholeDigest,
+                           bool setEnd) {
     std::lock_guard lock(mutex_);
-    return names_;
+    state_.Pieces = pieces;
+    state_.Disks = disks;
+    state_.Digests.insert(state_.Digests.end(), digests.begin(), digests.end());
+    state_.WholeDigest = wholeDigest;
+    state_.SetEnd = setEnd;
+    state_.Uncounted.clear();
+    state_.SetEndUncounted = false;
+}
+
+void SplitTally::WholeWithoutDisk(const AnsiString& wholeDigest) {
+    std::lock_guard lock(mutex_);
+    state_.WholeDigest = wholeDigest;
+}
+
+SplitTally::State SplitTally::Read() const {
+    std::lock_guard lock(mutex_);
+    return state_;
 }
 
 void MorcelT::Fail(const AnsiString& why) {
@@ -166,11 +102,8 @@ void MorcelT::ClosePiece() {
 
 void MorcelT::Execute() {
     Remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(job_.Size, 0));
-    if (Remaining == 0) {
-        // An empty source is whole without a disk.
-        std::lock_guard lock(stateMutex_);
-        wholeDigest_ = whole_.HexDigest();
-    }
+    // An empty source is whole without a disk.
+    if (Remaining == 0) tally_->WholeWithoutDisk(whole_.HexDigest());
     while (!Terminated()) WriteNextDisk();
 }
 
@@ -210,7 +143,9 @@ void MorcelT::WriteNextDisk() {
     if (SourceChanged()) return EndIncomplete("Le fichier d'origine a été modifié pendant le découpage.");
     if (!WritePieces()) return;
     if (!CheckDisk()) return;
-    Synchronize([this] { CountDisk(); });
+    // Nothing that can stop the worker comes between the check and the count.
+    CountDisk();
+    Synchronize([this] { ShowCounted(); });
     // Unmounted so that it can be pulled out clean; the last one after the end's work.
     if (Remaining > 0) ReleaseDisk();
     Synchronize([this] { ShowDiskDone(); });
@@ -245,7 +180,7 @@ bool MorcelT::PieceNameFits() {
                            (PieceNumber == DiskNumber ? "disque n°" : AnsiString("morceau n°")) +
                            IntToStr(PieceNumber) + ", mais les noms des morceaux n'admettent que six chiffres.";
     // Between two pieces of one disk, the disk's pieces have not been checked: they go.
-    if (!uncounted_->Names().empty()) {
+    if (!tally_->Read().Uncounted.empty()) {
         EndIncomplete(why);
         return false;
     }
@@ -256,7 +191,7 @@ bool MorcelT::PieceNameFits() {
 
 MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     const AnsiString name = PieceName(DriveRoot, job_.BaseName, PieceNumber);
-    if (!CreatePiece(name) || !RemoveOlderCount()) return PieceEnd::Dropped;
+    if (!CreatePiece(name) || !RemoveOlderSet(firstOnDisk)) return PieceEnd::Dropped;
     // A new file is not on the medium until its directory is.
     CheckPoint();
     if (!FlushDirectoryOf(name)) {
@@ -275,7 +210,7 @@ bool MorcelT::CreatePiece(const AnsiString& name) {
     piece_ = FileCreate(name);
     if (piece_ >= 0) {
         // From here until its disk counts, a stop removes it.
-        uncounted_->Add(name);
+        tally_->AddUncounted(name);
         return true;
     }
     const DWORD error = GetLastError();
@@ -299,12 +234,26 @@ bool MorcelT::CreatePiece(const AnsiString& name) {
     return false;
 }
 
-bool MorcelT::RemoveOlderCount() {
+bool MorcelT::RemoveOlderSet(bool firstOnDisk) {
     // A count file on this disk ends an older set of the same name: left here, it would
     // end the new set early. Its list would name pieces that are no more.
+    std::vector<AnsiString> older;
     for (const AnsiString& old : {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)}) {
         CheckPoint();
-        if (FileExists(old) && !DeleteFile(old)) {
+        if (FileExists(old)) older.push_back(old);
+    }
+    // Its pieces would be joined with the new set's. Those numbered up to this disk's
+    // first may be this split's own (the piece just created, or a disk given again): a
+    // join checks them against the list.
+    if (firstOnDisk) {
+        CheckPoint();
+        const SetFilesHere here = SetFilesIn(DriveRoot, job_.BaseName);
+        for (const auto& [number, name] : here.Pieces)
+            if (number > diskFirstPiece_) older.push_back(name);
+    }
+    for (const AnsiString& old : older) {
+        CheckPoint();
+        if (!DeleteFile(old) && GetLastError() != ERROR_FILE_NOT_FOUND) {
             RetryDisk("Impossible d'effacer l'ancien " + old, GetLastError());
             return false;
         }
@@ -426,7 +375,9 @@ bool Gone(const AnsiString& name) { return DeleteFile(name) || GetLastError() ==
 
 void MorcelT::WriteCountFile() {
     const CountBytes count(PieceNumber - 1);
-    listWritten_ = ChecksumListOf(PieceNumber - 1);
+    std::vector<AnsiString> digests = tally_->Read().Digests;
+    digests.insert(digests.end(), digests_.begin(), digests_.end());
+    listWritten_ = ChecksumList(job_.BaseName, digests, wholeDigest_);
     const AnsiString names[2] = {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)};
     const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
                                                              {listWritten_.data(), listWritten_.size()}};
@@ -441,6 +392,7 @@ void MorcelT::WriteCountFile() {
             break;
         }
         countOnDisk_ = true;
+        tally_->SetEndWritten();
         ok = FileWrite(handle, contents[i].first, static_cast<unsigned>(contents[i].second)) ==
                  static_cast<int>(contents[i].second) &&
              FileFlush(handle);
@@ -467,17 +419,12 @@ bool MorcelT::CheckDisk() {
     Synchronize([this] { ShowChecking(); });
     if (!RemountForCheck() || !CheckPieces()) return false;
     if (Remaining == 0) {
-        {
-            std::lock_guard lock(stateMutex_);
-            wholeDigest_ = whole_.HexDigest();
-        }
+        wholeDigest_ = whole_.HexDigest();
         // The last disk takes the count file and the list, which holds the checksums just
         // read, and is checked with them.
         WriteCountFile();
         if (countOnDisk_ && (!RemountForCheck() || !CheckSetEnd())) return false;
     }
-    std::lock_guard lock(stateMutex_);
-    countWritten_ = countOnDisk_;
     return true;
 }
 
@@ -511,10 +458,7 @@ bool MorcelT::CheckPieces() {
         }
         if (check.Outcome == cmTargetUnreadable) return CheckFailed("sa relecture a échoué : " + DiskErrorText(check.Error));
         if (check.Outcome == cmDiffers) return CheckFailed(kReadsBackOtherBytes);
-        {
-            std::lock_guard lock(stateMutex_);
-            digests_.push_back(pieceHash.HexDigest());
-        }
+        digests_.push_back(pieceHash.HexDigest());
         checkedBefore += piece.Size;
     }
     return true;
@@ -551,16 +495,14 @@ bool MorcelT::CheckFailed(const AnsiString& what) {
 }
 
 void MorcelT::ReleaseDisk() {
-    for (;;) {
-        CheckPoint();
-        if (FlushDrive(DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED) return;
-        const AnsiString text = "La disquette n°" + IntToStr(DiskNumber) + " n'a pas pu être libérée (" +
-                                DiskErrorText(GetLastError()) + ") : ne la retirez pas encore.\nFermez ce qui "
-                                "l'utilise puis choisissez Réessayer, ou Annuler pour continuer sans la libérer.";
-        if (MessageBoxA(nullptr, text.c_str(), "Découpage", MB_RETRYCANCEL | MB_ICONWARNING | MB_TASKMODAL) !=
-            IDRETRY)
-            return;
-    }
+    ReleaseMedium(
+        DriveRoot, "Découpage",
+        [this](const AnsiString& why) {
+            return "La disquette n°" + IntToStr(DiskNumber) + " n'a pas pu être libérée (" + why +
+                   ") : ne la retirez pas encore.\nFermez ce qui l'utilise puis choisissez Réessayer, ou Annuler "
+                   "pour continuer sans la libérer.";
+        },
+        [this] { CheckPoint(); });
 }
 
 bool MorcelT::DropDiskFiles() {
@@ -568,7 +510,7 @@ bool MorcelT::DropDiskFiles() {
     // A stop from here leaves the files: the end of the split removes the pieces, and the
     // count it writes names none of them.
     CheckPoint();
-    std::vector<AnsiString> names = uncounted_->Names();
+    std::vector<AnsiString> names = tally_->Read().Uncounted;
     if (countOnDisk_) {
         names.push_back(CountFileName(DriveRoot, job_.BaseName));
         names.push_back(ChecksumListName(DriveRoot, job_.BaseName));
@@ -582,13 +524,13 @@ bool MorcelT::DropDiskFiles() {
     // Gone from the directory is not gone from the disk: a medium that turned read-only
     // keeps the pieces unless the directory reaches it.
     if (!names.empty() && !FlushDirectoryOf(names.front())) gone = false;
-    if (gone) uncounted_->Clear();
+    if (gone) tally_->UncountedRemoved();
     countOnDisk_ = false;
     return gone;
 }
 
 void MorcelT::RejectDisk(const AnsiString& what, bool readBack) {
-    const std::size_t files = uncounted_->Names().size();
+    const std::size_t files = tally_->Read().Uncounted.size();
     const bool deleted = DropDiskFiles();
     // Out of the drive, clean, before another goes in.
     CheckPoint();
@@ -615,19 +557,15 @@ void MorcelT::RetryDisk(const AnsiString& what, DWORD error) {
 
 void MorcelT::ForgetDiskChecksums() {
     whole_ = diskWhole_;
-    std::lock_guard lock(stateMutex_);
-    digests_.resize(static_cast<std::size_t>(diskFirstPiece_ - 1));
+    digests_.clear();
     wholeDigest_.clear();
 }
 
 void MorcelT::EndIncomplete(const AnsiString& why) {
-    {
-        // A set that ends here is not whole.
-        std::lock_guard lock(stateMutex_);
-        wholeDigest_.clear();
-    }
+    // A set that ends here is not whole.
+    wholeDigest_.clear();
     AnsiString dropped;
-    const std::size_t files = uncounted_->Names().size();
+    const std::size_t files = tally_->Read().Uncounted.size();
     if (files > 0) {
         // Written whole but not yet read back, or cut short.
         const bool whole = diskPieces_.size() == files;
@@ -667,11 +605,15 @@ void MorcelT::ShowPieceDone() {
 }
 
 void MorcelT::CountDisk() {
-    // Counted at once, with nothing left to remove: "Stoppe" pressed from here keeps
-    // the disk's pieces.
+    // Counted at once, with nothing left to remove: a stop from here keeps the disk's
+    // pieces, and the count file and the list that came with it.
+    tally_->CountDisk(PieceNumber - 1, DiskNumber, digests_, Remaining == 0 ? wholeDigest_ : AnsiString(),
+                      countOnDisk_);
+}
+
+void MorcelT::ShowCounted() {
     Form1->PiecesDone = PieceNumber - 1;
     Form1->DisksUsed = DiskNumber;
-    uncounted_->Clear();
 }
 
 void MorcelT::ShowDiskDone() {
@@ -680,9 +622,7 @@ void MorcelT::ShowDiskDone() {
 }
 
 void MorcelT::ReportProgress(std::int64_t done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastReport_ < kReportEvery) return;
-    lastReport_ = now;
+    if (!pace_.Due()) return;
     Queue([this, done] { ShowProgress(done); });
 }
 

@@ -8,6 +8,9 @@
 #include <platform/SysUtils.h>
 #include <platform/Types.h>
 
+#include "DiskSteps.h"
+#include "PieceSet.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,47 +18,43 @@
 #include <string>
 #include <vector>
 
-// Name of piece `diskNumber` of `baseName` under `driveRoot`: "a:\rapport.doc.001".
-// Empty when the number needs more than six digits.
-AnsiString PieceName(const AnsiString& driveRoot, const AnsiString& baseName, int diskNumber);
-// Name of the count file: "a:\rapport.doc.mcl".
-AnsiString CountFileName(const AnsiString& driveRoot, const AnsiString& baseName);
-// Name of the checksum list beside it: "a:\rapport.doc.sha256".
-AnsiString ChecksumListName(const AnsiString& driveRoot, const AnsiString& baseName);
-// One line of the checksum list, as `sha256sum` writes it and `sha256sum -c` reads it:
-// the 64 hex digits, two spaces, the name on the disk (no drive), "\n". A name holding
-// a backslash, a newline or a carriage return is escaped ("\\", "\n", "\r") and its
-// line starts with a backslash.
-// False when the list's name would be too long for any disk: the set then has none.
-bool ChecksumListFits(const AnsiString& baseName);
-AnsiString ChecksumLine(const AnsiString& hexDigest, const AnsiString& fileName);
-// The checksum list of a set: a line for each piece of `pieceDigests` (piece 1 first),
-// then the whole file's when `wholeDigest` is given (a complete set).
-AnsiString ChecksumList(const AnsiString& baseName, const std::vector<AnsiString>& pieceDigests,
-                        const AnsiString& wholeDigest);
-// The size of the checksum list of a complete set of `pieces` pieces.
-std::uint64_t ChecksumListSize(const AnsiString& baseName, int pieces);
 // "seuls les morceaux 1 à N sont complets." for `done` complete pieces, also for 0 and 1.
 AnsiString CompletePiecesText(int done);
 // Bytes done as a position of the progress bar, whose range is 32-bit, for a source of
 // `total` bytes.
 int ProgressUnits(std::int64_t bytes, std::int64_t total);
-// Why a disk refused a file operation, in words for the user.
-AnsiString DiskErrorText(std::uint32_t error);
 
-// The pieces a worker created on the disk in the drive that no count names yet. Shared
-// with the end of the split, which reads it once the worker is gone (a piece whose
-// creation a stop caught is in it too) and removes them before a count file goes beside
-// them.
-class UncountedPieces {
+// What a split has put on its disks, shared by the worker and the end of the split, which
+// reads it once the worker is gone. A disk counts in one step: a stop at any point leaves
+// each disk either counted, all its pieces proven, or not, its pieces to be removed.
+class SplitTally {
 public:
-    void Add(const AnsiString& name);
-    void Clear();
-    std::vector<AnsiString> Names() const;
+    struct State {
+        int Pieces = 0;   // counted: pieces 1 to Pieces are on disks 1 to Disks, proven
+        int Disks = 0;
+        std::vector<AnsiString> Digests;   // of the counted pieces, piece 1 first
+        AnsiString WholeDigest;            // once the whole source is counted
+        bool SetEnd = false;               // the count file and the list came with the last disk
+        // On the disk in the drive and counted by nothing: pieces, and the count file and
+        // the list when the worker wrote them before the disk's check ended.
+        std::vector<AnsiString> Uncounted;
+        bool SetEndUncounted = false;
+    };
+    void AddUncounted(const AnsiString& name);
+    void SetEndWritten();
+    // The uncounted files are off the disk.
+    void UncountedRemoved();
+    // The disk in the drive counts, with its pieces' digests (and the whole file's when
+    // it ends the set).
+    void CountDisk(int pieces, int disks, const std::vector<AnsiString>& digests, const AnsiString& wholeDigest,
+                   bool setEnd);
+    // An empty source is whole without a disk.
+    void WholeWithoutDisk(const AnsiString& wholeDigest);
+    State Read() const;
 
 private:
     mutable std::mutex mutex_;
-    std::vector<AnsiString> names_;
+    State state_;
 };
 
 // What one split works on, fixed when "Découpe" is pressed and handed to its worker
@@ -79,14 +78,8 @@ public:
     // Why the split ended before the whole source was written; empty otherwise. Read
     // by the window once the worker waits for its end, or has been stopped.
     AnsiString Failure() const;
-    // Whether the count file and the checksum list are on the last disk and read back
-    // with it: the normal end.
-    bool CountWritten() const;
-    // The checksum list of the set when its first `count` pieces are the complete ones:
-    // the whole file's line comes only when they are all the source's pieces.
-    AnsiString ChecksumListOf(int count) const;
-    // The pieces of the disk in the drive that no count names yet.
-    std::shared_ptr<const UncountedPieces> Uncounted() const { return uncounted_; }
+    // What the disks hold: final once the worker is gone.
+    std::shared_ptr<const SplitTally> Tally() const { return tally_; }
 
 protected:
     void Execute() override;
@@ -108,7 +101,10 @@ private:
     PieceEnd WritePiece(bool firstOnDisk);
     // The steps of a piece. Each tells the user and ends the pass when it fails.
     bool CreatePiece(const AnsiString& name);
-    bool RemoveOlderCount();
+    // Removes what an older set of the same name left on the disk: its count file, its
+    // list, and its pieces from this disk's first number on (those below may be this
+    // split's own, on a disk given again).
+    bool RemoveOlderSet(bool firstOnDisk);
     // The piece's size, and whether the file system's cap sets it.
     // `unit` is the disk's allocation unit, `held` what is kept for the count file and
     // the list should the piece be the last.
@@ -148,8 +144,9 @@ private:
     void ShowChecking();
     // Between two pieces on one disk.
     void ShowPieceDone();
-    // The disk's pieces count: what a stop from now on keeps.
+    // The disk's pieces count, in one step: what a stop from now on keeps.
     void CountDisk();
+    void ShowCounted();
     void ShowDiskDone();
     // Bytes of the source now on disks, during a piece: queued to the window, at most
     // about ten times a second, so that the worker never waits for it.
@@ -198,18 +195,17 @@ private:
     TSha256 whole_;
     TSha256 diskWhole_;
 
-    mutable std::mutex stateMutex_;   // failure_, countWritten_, digests_, wholeDigest_
+    mutable std::mutex stateMutex_;   // failure_
     AnsiString failure_;
-    bool countWritten_ = false;
-    // The checksums of the pieces read back, piece 1 first, and the whole file's once
-    // every piece has been.
+    // The checksums of this disk's pieces read back, and the whole file's once every
+    // piece has been.
     std::vector<AnsiString> digests_;
     AnsiString wholeDigest_;
-    const std::shared_ptr<UncountedPieces> uncounted_ = std::make_shared<UncountedPieces>();
+    const std::shared_ptr<SplitTally> tally_ = std::make_shared<SplitTally>();
 
     TFileStamp stamp_;
     bool stamped_ = false;
     int piece_ = -1;
     TFileCopier writer_;
-    std::chrono::steady_clock::time_point lastReport_{};
+    ReportPace pace_;
 };

@@ -4,7 +4,7 @@
 
 #include "FenAbout.h"
 #include "MorcelFN.h"
-#include "RecolleT.h"
+#include "PieceSet.h"
 #include "Recoller.h"
 
 #include <platform/Forms.h>

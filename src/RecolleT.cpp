@@ -1,136 +1,95 @@
 #include "RecolleT.h"
 
-#include "MorcelT.h"
-#include "Recoller.h"
-
 #include <platform/FileCtrl.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace {
 
 const char* const kCaption = "Recollage";
-
-// The window follows a piece at this pace at most.
-constexpr auto kReportEvery = std::chrono::milliseconds(100);
-// A chunk takes about this long at most, so that "Stoppe" is answered as soon, on a
-// floppy as on a fast disk.
-constexpr auto kChunkTime = std::chrono::milliseconds(250);
-constexpr std::size_t kSmallestChunk = 16 * 1024;
-constexpr std::size_t kLargestChunk = 4 * 1024 * 1024;
+const char* const kNothingJoined = "\nRien n'a été recollé.";
 // A list that size holds far more lines than six-digit piece numbers allow.
 constexpr std::int64_t kLargestList = 256 * 1024 * 1024;
-
-AnsiString Quoted(const AnsiString& path) { return "« " + path + " »"; }
 
 bool HasDriveLetter(const AnsiString& path) {
     return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool EqualsIgnoringCase(const AnsiString& a, const char* b) {
-    const std::size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
+// A small file of the set whole, from its medium; nullopt when it cannot be read.
+std::optional<std::string> ReadSmallFile(const AnsiString& name, std::int64_t largest, DWORD& error) {
+    const int handle = FileOpen(name, fmOpenRead | fmShareDenyNone);
+    if (handle < 0) {
+        error = GetLastError();
+        return std::nullopt;
+    }
+    const std::int64_t size = FileSeek(handle, 0, 2);
+    std::string text;
+    bool read = size >= 0 && size <= largest && FileSeek(handle, 0, 0) == 0;
+    if (read) {
+        text.resize(static_cast<std::size_t>(size));
+        read = FileRead(handle, text.data(), static_cast<unsigned>(size)) == static_cast<int>(size);
+    }
+    error = read ? 0 : GetLastError();
+    FileClose(handle);
+    if (!read) return std::nullopt;
+    return text;
 }
 
 }  // namespace
 
-SetName SetNameOf(const AnsiString& path) {
-    SetName set;
-    char drive[MAXDRIVE];
-    char dir[MAXDIR];
-    char name[MAXFILE];
-    char ext[MAXEXT];
-    fnsplit(path.c_str(), drive, dir, name, ext);
-    const AnsiString extension = ext;
-    bool ofSet = EqualsIgnoringCase(extension, ".mcl") || EqualsIgnoringCase(extension, ".sha256");
-    // A piece: three to six digits.
-    if (!ofSet && extension.size() >= 4 && extension.size() <= 7)
-        ofSet = std::all_of(extension.begin() + 1, extension.end(),
-                            [](char c) { return c >= '0' && c <= '9'; });
-    if (!ofSet || name[0] == '\0') return set;
-    set.Folder = AnsiString(drive) + dir;
-    set.BaseName = name;
-    return set;
+void JoinReport::Set(Result result, const AnsiString& failure) {
+    std::lock_guard lock(mutex_);
+    result_ = result;
+    failure_ = failure;
 }
 
-std::optional<std::map<AnsiString, AnsiString>> ParseChecksumList(const std::string& text) {
-    std::map<AnsiString, AnsiString> digests;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        std::size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(from, end - from);
-        from = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        const bool escaped = line[0] == '\\';
-        if (escaped) line.erase(0, 1);
-        if (line.size() < 67 || !std::all_of(line.begin(), line.begin() + 64, IsHexDigit) || line[64] != ' ' ||
-            (line[65] != ' ' && line[65] != '*'))
-            return std::nullopt;
-        AnsiString digest = line.substr(0, 64);
-        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        AnsiString name;
-        for (std::size_t i = 66; i < line.size(); ++i) {
-            if (!escaped || line[i] != '\\') {
-                name += line[i];
-                continue;
-            }
-            if (++i == line.size()) return std::nullopt;
-            switch (line[i]) {
-            case '\\': name += '\\'; break;
-            case 'n': name += '\n'; break;
-            case 'r': name += '\r'; break;
-            default: return std::nullopt;
-            }
-        }
-        digests[name] = digest;
-    }
-    return digests;
+void JoinReport::SetFinalName(const AnsiString& name) {
+    std::lock_guard lock(mutex_);
+    finalName_ = name;
 }
 
-AnsiString TemporaryJoinName(const AnsiString& destination, const AnsiString& baseName) {
-    return destination + "." + baseName + ".recollage";
+void JoinReport::AddNote(const AnsiString& note) {
+    std::lock_guard lock(mutex_);
+    notes_ += (notes_.empty() ? "" : " ") + note;
+}
+
+JoinReport::Result JoinReport::Outcome() const {
+    std::lock_guard lock(mutex_);
+    return result_;
+}
+
+AnsiString JoinReport::Failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+AnsiString JoinReport::FinalName() const {
+    std::lock_guard lock(mutex_);
+    return finalName_;
+}
+
+AnsiString JoinReport::Notes() const {
+    std::lock_guard lock(mutex_);
+    return notes_;
 }
 
 // At the normal priority: the join is what the user waits for, and hashing needs the
 // processor as much as the disks.
-RecolleT::RecolleT(bool CreateSuspended, JoinJob Job) : TThread(CreateSuspended), job_(std::move(Job)) {
-    OnTerminate = [](TObject* sender) { FenRecoller->JoinFinished(sender); };
-}
+RecolleT::RecolleT(bool CreateSuspended, JoinJob Job) : TThread(CreateSuspended), job_(std::move(Job)) {}
 
-// Runs on the worker's thread, also when it unwinds after "Stoppe": nothing is left
-// under the temporary name, and the disk in the drive may be pulled out.
+// Runs on the worker's thread, also when it unwinds after "Stoppe": the file being
+// rebuilt has no name (or its hidden one goes), and the disk in the drive may be pulled out.
 RecolleT::~RecolleT() {
     if (in_ >= 0) FileClose(in_);
     if (out_ >= 0) FileClose(out_);
-    if (created_ && !renamed_) DeleteFile(tempName_);
-    if (OnDrive()) FlushDrive(set_.Folder.substr(0, 3));
+    if (!named_ && !hiddenName_.empty()) DeleteFile(hiddenName_);
+    if (OnDrive()) FlushDrive(DriveRoot());
 }
 
-RecolleT::Result RecolleT::Outcome() const {
-    std::lock_guard lock(stateMutex_);
-    return result_;
-}
-
-AnsiString RecolleT::Failure() const {
-    std::lock_guard lock(stateMutex_);
-    return failure_;
-}
-
-AnsiString RecolleT::FinalName() const {
-    std::lock_guard lock(stateMutex_);
-    return finalName_;
-}
+AnsiString RecolleT::Quoted(const AnsiString& path) const { return "« " + path + " »"; }
 
 void RecolleT::Fail(const AnsiString& why) {
     if (in_ >= 0) FileClose(in_);
@@ -138,64 +97,91 @@ void RecolleT::Fail(const AnsiString& why) {
     if (out_ >= 0) FileClose(out_);
     out_ = -1;
     // Nothing half-made stays behind.
-    if (created_ && !renamed_ && DeleteFile(tempName_)) created_ = false;
-    std::lock_guard lock(stateMutex_);
-    failure_ = why;
-    result_ = Result::Failed;
+    if (!named_ && !hiddenName_.empty() && DeleteFile(hiddenName_)) hiddenName_.clear();
+    job_.Report->Set(Result::Failed, why);
+}
+
+void RecolleT::Cancel() {
+    Fail(AnsiString());
+    job_.Report->Set(Result::Cancelled);
 }
 
 bool RecolleT::OnDrive() const { return HasDriveLetter(set_.Folder); }
 
-AnsiString RecolleT::Where(int disk) const {
-    return OnDrive() ? " (disque n°" + IntToStr(disk) + ")" : " (dans " + set_.Folder + ")";
+AnsiString RecolleT::DriveRoot() const { return set_.Folder.substr(0, 3); }
+
+AnsiString RecolleT::ShortName(int n) const { return PieceName("", set_.BaseName, n); }
+
+AnsiString RecolleT::PieceText(const AnsiString& name, int disk) const {
+    if (!OnDrive()) return name + " (dans " + set_.Folder + ")";
+    return disk > 0 ? name + " (disque n°" + IntToStr(disk) + ")" : name;
 }
 
 void RecolleT::Report(const AnsiString& status, int permille, bool force) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastReport_ < kReportEvery) return;
-    lastReport_ = now;
     if (!status.empty()) status_ = status;
-    Queue([this, text = status_, permille] { FenRecoller->JoinProgress(this, text, permille); });
+    if (!force && !pace_.Due()) return;
+    if (!job_.Progress) return;
+    Queue([progress = job_.Progress, text = status_, permille] { progress(text, permille); });
 }
 
 void RecolleT::ReleaseDisk() {
     if (!OnDrive()) return;
-    for (;;) {
-        CheckPoint();
-        if (FlushDrive(set_.Folder.substr(0, 3)) || GetLastError() == ERROR_NOT_SUPPORTED) return;
-        const AnsiString text = "Le disque de " + set_.Folder.substr(0, 3) + " n'a pas pu être libéré (" +
-                                DiskErrorText(GetLastError()) + ") : ne le retirez pas encore.\nFermez ce qui "
-                                "l'utilise puis choisissez Réessayer, ou Annuler pour continuer sans le libérer.";
-        if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_RETRYCANCEL | MB_ICONWARNING | MB_TASKMODAL) != IDRETRY)
-            return;
-    }
+    ReleaseMedium(
+        DriveRoot(), kCaption,
+        [this](const AnsiString& why) {
+            return "Le disque de " + DriveRoot() + " n'a pas pu être libéré (" + why + ") : ne le retirez pas "
+                   "encore.\nFermez ce qui l'utilise puis choisissez Réessayer, ou Annuler pour continuer sans le "
+                   "libérer.";
+        },
+        [this] { CheckPoint(); });
 }
+
+bool RecolleT::SetEnds(int n) const { return count_ && n > *count_; }
 
 void RecolleT::Execute() {
     if (!Start()) return;
-    for (int n = 1; count_ < 0 || n <= count_; ++n)
-        if (!FindPiece(n) || !CopyPiece(n) || !CheckPieces()) return;
+    while (!SetEnds(next_)) {
+        if (!FindPiece()) return;
+        // The disk given may have ended the set, or sent the join back to an earlier piece.
+        if (SetEnds(next_) || mustAsk_ || here_.Pieces.count(next_) == 0) continue;
+        if (!CopyPiece()) return;
+    }
     Finish();
 }
 
-// An existing file of the final name goes only if the user says so.
+// An existing file of the final name goes only if the user says so; Non is the answer
+// that Enter gives.
 bool RecolleT::MayReplace() {
     const AnsiString text =
         "Le fichier " + Quoted(finalName_) + " existe déjà.\nVoulez-vous le remplacer par le fichier recollé ?";
-    if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) == IDYES) return true;
-    Fail("Le fichier " + Quoted(finalName_) + " existe déjà : il a été laissé tel quel, rien n'a été recollé.");
-    std::lock_guard lock(stateMutex_);
-    result_ = Result::Cancelled;
+    if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL) ==
+        IDYES) {
+        unsigned mode = 0;
+        // The file replaced keeps its mode.
+        replacedMode_ = FileGetKindOf(finalName_) == fkRegular && FileGetMode(finalName_, mode) ? mode & 0777
+                                                                                                 : NewFileMode();
+        return true;
+    }
+    const AnsiString why = "Le fichier " + Quoted(finalName_) + " existe déjà : il a été laissé tel quel, rien n'a été "
+                           "recollé.";
+    Fail(why);
+    job_.Report->Set(Result::Cancelled, why);
     return false;
 }
 
 bool RecolleT::Start() {
     CheckPoint();
     // A file picked in a drive's folder is looked for on that drive's next disks.
-    set_ = SetNameOf(TDriveComboBox::DrivePathOf(job_.Chosen));
+    const AnsiString chosen = TDriveComboBox::DrivePathOf(job_.Chosen);
+    set_ = SetNameOf(chosen);
     if (set_.BaseName.empty()) {
         Fail(Quoted(job_.Chosen) + " n'est ni un morceau (NOM.001), ni un fichier de compte (NOM.mcl), ni une "
              "liste de sommes (NOM.sha256).");
+        return false;
+    }
+    CheckPoint();
+    if (!FileExists(chosen)) {
+        Fail("Le fichier " + Quoted(job_.Chosen) + " est introuvable." + kNothingJoined);
         return false;
     }
     destination_ = job_.Destination;
@@ -207,230 +193,336 @@ bool RecolleT::Start() {
         destination_ = set_.Folder.empty() ? AnsiString("./") : set_.Folder;
     }
     if (destination_.back() != '/' && destination_.back() != '\\') destination_ += '/';
-    {
-        std::lock_guard lock(stateMutex_);
-        finalName_ = destination_ + set_.BaseName;
+    finalName_ = destination_ + set_.BaseName;
+    job_.Report->SetFinalName(finalName_);
+    if (set_.BaseName.size() > kLongestName) {
+        Fail("Le nom " + Quoted(set_.BaseName) + " est trop long pour un fichier (255 octets au plus) : renommez "
+             "les fichiers de la série." + kNothingJoined);
+        return false;
     }
-    tempName_ = TemporaryJoinName(destination_, set_.BaseName);
     CheckPoint();
     if (!ForceDirectories(destination_)) {
         Fail("Le dossier de destination " + Quoted(destination_) + " n'a pas pu être créé : " +
              DiskErrorText(GetLastError()) + ".");
         return false;
     }
+    RemoveLeftovers();
     CheckPoint();
-    if (FileExists(finalName_) || DirectoryExists(finalName_)) {
+    if (DirectoryExists(finalName_)) {
+        Fail(Quoted(finalName_) + " est un dossier : le fichier recollé ne peut pas prendre son nom." +
+             kNothingJoined);
+        return false;
+    }
+    if (FileExists(finalName_) || FileGetKindOf(finalName_) != fkUnknown) {
         if (!MayReplace()) return false;
         replace_ = true;
     }
     CheckPoint();
-    out_ = FileCreate(tempName_);
+    out_ = FileCreateUnnamed(destination_, hiddenName_);
     if (out_ < 0) {
-        Fail("Impossible de créer " + Quoted(tempName_) + " : " + DiskErrorText(GetLastError()) + ".");
+        Fail("Impossible de créer le fichier recollé dans " + Quoted(destination_) + " : " +
+             DiskErrorText(GetLastError()) + "." + kNothingJoined);
         return false;
     }
-    created_ = true;
-    buffer_.resize(kLargestChunk);
     Report("Recherche des morceaux…", 0, true);
-    return ReadSetFiles();
+    return LookAtDisk() != Look::Failed;
 }
 
-bool RecolleT::ReadSetFiles() {
-    CheckPoint();
-    const AnsiString countName = CountFileName(set_.Folder, set_.BaseName);
-    if (count_ < 0 && FileExists(countName)) {
-        unsigned char bytes[5] = {};
+void RecolleT::RemoveLeftovers() {
+    // Where the file system has no nameless files, a join that was killed left its file
+    // under a hidden name.
+    TSearchRec rec;
+    std::vector<AnsiString> left;
+    for (int found = FindFirst(destination_ + ".morcelor-*.tmp", 0, rec); found == 0; found = FindNext(rec))
+        left.push_back(destination_ + rec.Name);
+    FindClose(rec);
+    int removed = 0;
+    for (const AnsiString& name : left) {
         CheckPoint();
-        const int handle = FileOpen(countName, fmOpenRead | fmShareDenyNone);
-        const int got = handle >= 0 ? FileRead(handle, bytes, sizeof bytes) : -1;
-        FileClose(handle);
-        const std::uint32_t count = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t(bytes[3]) << 24;
-        if (got != 4 || count > 999999) {
-            Fail("Le fichier de compte " + Quoted(countName) + " est illisible : la série ne peut pas être recollée.");
-            return false;
-        }
-        count_ = static_cast<int>(count);
+        if (DeleteFile(name)) ++removed;
     }
-    const AnsiString listName = ChecksumListName(set_.Folder, set_.BaseName);
+    if (removed == 1)
+        job_.Report->AddNote("Le fichier temporaire d'un recollage interrompu a été effacé de " + destination_ + ".");
+    else if (removed > 1)
+        job_.Report->AddNote(IntToStr(removed) + " fichiers temporaires de recollages interrompus ont été effacés de " +
+                             destination_ + ".");
+}
+
+RecolleT::Look RecolleT::LookAtDisk() {
     CheckPoint();
-    if (!list_ && FileExists(listName)) {
+    here_ = SetFilesIn(set_.Folder, set_.BaseName);
+    if (!here_.Read) {
+        // No disk in the drive: it holds nothing, and is asked for again.
+        if (OnDrive()) return Look::Taken;
+        Fail("Le dossier " + Quoted(set_.Folder) + " ne peut pas être lu : " + DiskErrorText(GetLastError()) + "." +
+             kNothingJoined);
+        return Look::Failed;
+    }
+    std::optional<int> count;
+    std::optional<SetList> list;
+    std::string text;
+    DWORD error = 0;
+    if (!here_.CountFile.empty()) {
         CheckPoint();
-        const int handle = FileOpen(listName, fmOpenRead | fmShareDenyNone);
-        const std::int64_t size = handle >= 0 ? FileSeek(handle, 0, 2) : -1;
-        std::string text;
-        bool read = size >= 0 && size <= kLargestList && FileSeek(handle, 0, 0) == 0;
-        if (read) {
-            text.resize(static_cast<std::size_t>(size));
-            read = FileRead(handle, text.data(), static_cast<unsigned>(size)) == static_cast<int>(size);
+        const auto bytes = ReadSmallFile(here_.CountFile, 16, error);
+        if (bytes) count = CountOf(*bytes);
+        if (!count) {
+            Fail("Le fichier de compte " + Quoted(here_.CountFile) + " est illisible : la série ne peut pas être "
+                 "recollée." + kNothingJoined);
+            return Look::Failed;
         }
-        FileClose(handle);
-        list_ = read ? ParseChecksumList(text) : std::nullopt;
-        if (!list_) {
-            Fail("La liste de sommes " + Quoted(listName) + " est illisible ou abîmée : la série ne peut pas être "
-                 "vérifiée.\nRien n'a été recollé.");
-            return false;
-        }
+    }
+    if (!here_.List.empty()) {
+        CheckPoint();
+        const auto read = ReadSmallFile(here_.List, kLargestList, error);
+        if (read) list = ParseSetList(*read, set_.BaseName);
         // A stopped split lists its complete pieces, and not the whole file.
-        if (list_->find(set_.BaseName) == list_->end()) {
+        if (list && list->Whole.empty()) {
             Fail("La série de " + Quoted(set_.BaseName) + " est incomplète : son découpage a été arrêté avant la "
-                 "fin (la liste " + Quoted(listName) + " ne porte pas la somme du fichier entier).\nRien n'a été "
-                 "recollé.");
-            return false;
+                 "fin (la liste " + Quoted(here_.List) + " ne porte pas la somme du fichier entier)." +
+                 kNothingJoined);
+            return Look::Failed;
+        }
+        if (!list || !list->Count()) {
+            Fail("La liste de sommes " + Quoted(here_.List) + " est illisible ou abîmée : la série ne peut pas être "
+                 "vérifiée." + kNothingJoined);
+            return Look::Failed;
+        }
+        text = *read;
+    }
+    if (!count && !list) return Look::Taken;
+    if (count && list && *count != *list->Count()) {
+        Fail("Le fichier de compte " + Quoted(here_.CountFile) + " compte " + IntToStr(*count) + " morceaux, la liste " +
+             Quoted(here_.List) + " en nomme " + IntToStr(*list->Count()) + " : ils ne sont pas de la même série." +
+             kNothingJoined);
+        return Look::Failed;
+    }
+    const AnsiString otherSet = "Le disque de " + DriveRoot() + " porte " +
+                                (list ? AnsiString("la liste") : AnsiString("le fichier de compte")) +
+                                " d'une autre série de " + set_.BaseName;
+    // The set's end is known from another disk: this one holds the same, or another set's.
+    if (count_) {
+        const bool same = list ? list_ && text == listText_ : *count == *count_;
+        if (same) return Look::Taken;
+        prefix_ = otherSet + " : il n'a pas été pris.\n";
+        mustAsk_ = true;
+        return Look::OtherSet;
+    }
+    if (list && !pieces_.empty() && text != refusedList_ &&
+        std::none_of(pieces_.begin(), pieces_.end(), [&list](const PieceIn& piece) {
+            const auto listed = list->Pieces.find(piece.Number);
+            return listed != list->Pieces.end() && listed->second == piece.Digest;
+        })) {
+        // Given again, the list is the set's, and the pieces already read are not.
+        refusedList_ = text;
+        prefix_ = otherSet + " : elle ne correspond à aucun des morceaux déjà lus, il n'a pas été pris.\n";
+        mustAsk_ = true;
+        return Look::OtherSet;
+    }
+    if (!list) {
+        // Without a list the count is all there is: a piece past it, or any piece beside a
+        // count of none, tells a set that was stopped or mixed with another.
+        const auto past = here_.Pieces.upper_bound(*count);
+        if (past != here_.Pieces.end()) {
+            Fail("Le fichier de compte " + Quoted(here_.CountFile) + " compte " + IntToStr(*count) +
+                 " morceaux, mais " + Quoted(past->second) + " est là aussi : la série a été arrêtée avant la fin, "
+                 "ou mêlée à une autre." + kNothingJoined);
+            return Look::Failed;
         }
     }
-    return true;
+    count_ = list ? list->Count() : count;
+    list_ = std::move(list);
+    listText_ = text;
+    return CheckEarlierPieces() ? Look::Taken : Look::Failed;
 }
 
-bool RecolleT::FindPiece(int n) {
-    const AnsiString name = PieceName(set_.Folder, set_.BaseName, n);
-    const AnsiString shortName = PieceName("", set_.BaseName, n);
+bool RecolleT::AskForDisk(const AnsiString& text) {
+    Report("En attente du disque qui porte " + ShortName(next_) + "…", -1, true);
+    return MessageBoxA(nullptr, text.c_str(), kCaption, MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL) == IDOK;
+}
+
+bool RecolleT::FindPiece() {
+    const AnsiString name = ShortName(next_);
     if (name.empty()) {
-        Fail("Le morceau n°" + IntToStr(n) + " ne peut pas exister : les noms des morceaux n'admettent que six "
+        Fail("Le morceau n°" + IntToStr(next_) + " ne peut pas exister : les noms des morceaux n'admettent que six "
              "chiffres.");
         return false;
     }
-    CheckPoint();
-    if (FileExists(name)) return true;
-    if (!OnDrive()) {
-        const AnsiString where = set_.Folder.empty() ? AnsiString("le dossier courant") : Quoted(set_.Folder);
-        if (count_ >= 0)
-            Fail("Le morceau " + shortName + " manque dans " + where + " : la série est incomplète.\nRien n'a été "
-                 "recollé.");
-        else
-            Fail("Le morceau " + shortName + " manque dans " + where + ", et aucun fichier de compte " +
-                 set_.BaseName + ".mcl n'y dit que la série s'arrête avant lui.\nRien n'a été recollé.");
-        return false;
-    }
-    const AnsiString root = set_.Folder.substr(0, 3);
     for (bool again = false;; again = true) {
-        // The disk in the drive is done with: it goes out clean before the next goes in.
-        ReleaseDisk();
-        Report("En attente du disque qui porte " + shortName + "…", -1, true);
-        const AnsiString text = (again ? "Le disque de " + root + " ne porte pas " + shortName + ".\n" : AnsiString()) +
-                                "Insérer le disque qui porte " + shortName + " dans " + root;
-        if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL) != IDOK) {
-            Fail("Le morceau " + shortName + " manque : le recollage a été abandonné.\nRien n'a été recollé.");
+        CheckPoint();
+        if (SetEnds(next_)) return true;
+        if (!mustAsk_ && here_.Pieces.count(next_) > 0) {
+            if (newDisk_) ++disk_;
+            newDisk_ = false;
+            return true;
+        }
+        if (!OnDrive()) {
+            const AnsiString where = set_.Folder.empty() ? AnsiString("le dossier courant") : Quoted(set_.Folder);
+            if (count_)
+                Fail("Le morceau " + name + " manque dans " + where + " : la série est incomplète." + kNothingJoined);
+            else
+                Fail("Le morceau " + name + " manque dans " + where + ", et aucun fichier de compte " + set_.BaseName +
+                     ".mcl n'y dit que la série s'arrête avant lui." + kNothingJoined);
             return false;
         }
-        CheckPoint();
-        if (!FileExists(name)) continue;
-        ++disk_;
-        return ReadSetFiles();
+        // The disk in the drive is done with: it goes out clean before the next goes in.
+        ReleaseDisk();
+        const AnsiString root = DriveRoot();
+        const AnsiString text =
+            (!prefix_.empty() ? prefix_ : again ? "Le disque de " + root + " ne porte pas " + name + ".\n" : AnsiString()) +
+            "Insérer le disque qui porte " + name +
+            (count_ ? AnsiString() : " (ou, s'il n'y en a plus, celui qui porte " + set_.BaseName + ".mcl)") + " dans " +
+            root;
+        prefix_.clear();
+        mustAsk_ = false;
+        if (!AskForDisk(text)) {
+            Cancel();
+            return false;
+        }
+        newDisk_ = true;
+        if (LookAtDisk() == Look::Failed) return false;
+        // Sent back to an earlier piece, or given another set's disk: asked for at once.
+        if (mustAsk_) again = false;
     }
 }
 
-bool RecolleT::CopyPiece(int n) {
-    const AnsiString name = PieceName(set_.Folder, set_.BaseName, n);
-    const AnsiString shortName = PieceName("", set_.BaseName, n);
+bool RecolleT::CopyPiece() {
+    const int n = next_;
+    const AnsiString name = here_.Pieces.at(n);
+    const AnsiString shortName = ExtractFileName(name);
+    const int disk = OnDrive() ? disk_ : 0;
     CheckPoint();
     in_ = FileOpen(name, fmOpenRead | fmShareDenyNone);
-    if (in_ < 0) {
-        Fail("Le morceau " + shortName + Where(disk_) + " ne peut pas être lu : " + DiskErrorText(GetLastError()) +
-             ".\nRien n'a été recollé.");
+    const std::int64_t size = in_ >= 0 ? FileSeek(in_, 0, 2) : -1;
+    if (in_ < 0 || size < 0 || FileSeek(in_, 0, 0) != 0) {
+        Fail("Le morceau " + PieceText(shortName, disk) + " ne peut pas être lu : " + DiskErrorText(GetLastError()) +
+             "." + kNothingJoined);
         return false;
     }
-    const std::int64_t size = std::max<std::int64_t>(FileSeek(in_, 0, 2), 1);
-    FileSeek(in_, 0, 0);
-    const AnsiString status = "Morceau " + IntToStr(n) + (count_ > 0 ? " sur " + IntToStr(count_) : AnsiString()) +
-                              (OnDrive() ? ", disque n°" + IntToStr(disk_) : AnsiString()) + "…";
-    auto permille = [this, n, size](std::int64_t done) {
-        if (count_ <= 0) return -1;
-        return static_cast<int>((static_cast<double>(n - 1) + static_cast<double>(done) / size) * 1000.0 / count_);
+    PieceIn piece;
+    piece.Number = n;
+    piece.Disk = disk;
+    piece.From = FileSeek(out_, 0, 1);
+    piece.WholeBefore = whole_;
+    const AnsiString status = "Morceau " + IntToStr(n) + (count_ && *count_ > 0 ? " sur " + IntToStr(*count_) : AnsiString()) +
+                              (OnDrive() ? ", disque n°" + IntToStr(disk) : AnsiString()) + "…";
+    auto permille = [this, n, size](std::uint64_t done) {
+        if (!count_ || *count_ <= 0) return -1;
+        const double part = size > 0 ? static_cast<double>(done) / static_cast<double>(size) : 1.0;
+        return static_cast<int>((static_cast<double>(n - 1) + part) * 1000.0 / *count_);
     };
     Report(status, permille(0), true);
-    TSha256 piece;
-    std::int64_t done = 0;
-    for (;;) {
-        CheckPoint();
-        const auto begin = std::chrono::steady_clock::now();
-        const int got = FileRead(in_, buffer_.data(), static_cast<unsigned>(chunk_));
-        if (got < 0) {
-            Fail("La lecture du morceau " + shortName + Where(disk_) + " a échoué : " + DiskErrorText(GetLastError()) +
-                 ".\nRien n'a été recollé.");
-            return false;
-        }
-        if (got == 0) break;
-        piece.Add(buffer_.data(), static_cast<std::size_t>(got));
-        whole_.Add(buffer_.data(), static_cast<std::size_t>(got));
-        for (int written = 0; written < got;) {
-            CheckPoint();
-            const int put = FileWrite(out_, buffer_.data() + written, static_cast<unsigned>(got - written));
-            if (put <= 0) {
-                const DWORD error = put < 0 ? GetLastError() : ERROR_DISK_FULL;
-                Fail(error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-                         ? "Le dossier de destination " + Quoted(destination_) +
-                               " est plein : le fichier recollé n'y tient pas.\nLibérez de la place ou choisissez un "
-                               "autre dossier, puis recommencez. Rien n'a été recollé."
-                         : "L'écriture de " + Quoted(tempName_) + " a échoué : " + DiskErrorText(error) +
-                               ".\nRien n'a été recollé.");
-                return false;
-            }
-            written += put;
-        }
-        done += got;
-        // Chunks follow the slower of the two media.
-        const auto took = std::chrono::steady_clock::now() - begin;
-        if (took < kChunkTime / 4 && chunk_ < kLargestChunk) chunk_ *= 2;
-        else if (took > kChunkTime && chunk_ > kSmallestChunk) chunk_ /= 2;
-        Report(AnsiString(), permille(done), false);
-    }
+    TSha256 hash;
+    const TCopyResult copy = copier_.Copy(
+        in_, out_, static_cast<std::uint64_t>(size), [this] { CheckPoint(); },
+        [this, &permille](std::uint64_t done) { Report(AnsiString(), permille(done), false); },
+        [this, &hash](const char* bytes, std::size_t count) {
+            hash.Add(bytes, count);
+            whole_.Add(bytes, count);
+        });
     FileClose(in_);
     in_ = -1;
-    pieces_.push_back({shortName, disk_, piece.HexDigest()});
+    switch (copy.Outcome) {
+    case coDone:
+        break;
+    case coDiskFull:
+        Fail("Le dossier de destination " + Quoted(destination_) + " est plein : le fichier recollé n'y tient "
+             "pas.\nLibérez de la place ou choisissez un autre dossier, puis recommencez. Rien n'a été recollé.");
+        return false;
+    case coFileTooLarge:
+        Fail("Le dossier de destination " + Quoted(destination_) + " n'admet pas un fichier aussi gros que le "
+             "fichier recollé.\nChoisissez un dossier sur un autre disque, puis recommencez." + kNothingJoined);
+        return false;
+    case coWriteFailed:
+        Fail("L'écriture du fichier recollé dans " + Quoted(destination_) + " a échoué : " +
+             DiskErrorText(copy.Error) + "." + kNothingJoined);
+        return false;
+    case coReadFailed:
+    case coSourceShort:
+        Fail("La lecture du morceau " + PieceText(shortName, disk) + " a échoué : " +
+             (copy.Outcome == coSourceShort ? AnsiString("il a raccourci pendant sa lecture")
+                                            : DiskErrorText(copy.Error)) +
+             "." + kNothingJoined);
+        return false;
+    }
+    piece.Digest = hash.HexDigest();
+    pieces_.push_back(std::move(piece));
+    if (list_) {
+        const auto listed = list_->Pieces.find(n);
+        if (listed == list_->Pieces.end() || listed->second != pieces_.back().Digest)
+            return WrongPiece(pieces_.size() - 1);
+    }
+    ++next_;
     return true;
 }
 
-bool RecolleT::CheckPieces() {
+bool RecolleT::WrongPiece(std::size_t index) {
+    const PieceIn& piece = pieces_[index];
+    const AnsiString text = "Le morceau " + PieceText(ShortName(piece.Number), piece.Disk) +
+                            " ne correspond pas à la liste de la série : il est d'une autre série, ou il a été abîmé "
+                            "ou modifié.";
+    if (!OnDrive()) {
+        Fail(text + kNothingJoined);
+        return false;
+    }
+    // The right piece may be on another disk of the same number: the join goes back to it.
+    prefix_ = text + "\n";
+    mustAsk_ = true;
+    RollBack(index);
+    return true;
+}
+
+void RecolleT::RollBack(std::size_t index) {
+    const PieceIn& piece = pieces_[index];
+    FileTruncate(out_, piece.From);
+    FileSeek(out_, piece.From, 0);
+    whole_ = piece.WholeBefore;
+    next_ = piece.Number;
+    disk_ = piece.Disk - 1;
+    newDisk_ = true;
+    pieces_.resize(index);
+}
+
+bool RecolleT::CheckEarlierPieces() {
     if (!list_) return true;
-    for (; checked_ < pieces_.size(); ++checked_) {
-        const PieceDone& piece = pieces_[checked_];
-        const auto listed = list_->find(piece.Name);
-        if (listed == list_->end()) {
-            Fail("La liste " + set_.BaseName + ".sha256 ne porte pas la somme du morceau " + piece.Name +
-                 " : la série est incomplète.\nRien n'a été recollé.");
-            return false;
-        }
-        if (listed->second != piece.Digest) {
-            Fail("Le morceau " + piece.Name + Where(piece.Disk) + " ne correspond pas à sa somme de contrôle : il a "
-                 "été abîmé ou modifié.\nRien n'a été recollé.");
-            return false;
-        }
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        const auto listed = list_->Pieces.find(pieces_[i].Number);
+        if (listed == list_->Pieces.end() || listed->second != pieces_[i].Digest) return WrongPiece(i);
     }
     return true;
 }
 
 bool RecolleT::Finish() {
-    if (list_ && list_->at(set_.BaseName) != whole_.HexDigest()) {
-        Fail("Le fichier recollé ne correspond pas à la somme du fichier d'origine.\nRien n'a été recollé.");
+    if (list_ && list_->Whole != whole_.HexDigest()) {
+        Fail("Le fichier recollé ne correspond pas à la somme du fichier d'origine." + AnsiString(kNothingJoined));
         return false;
     }
     Report("Enregistrement de " + set_.BaseName + "…", 1000, true);
     CheckPoint();
     if (!FileFlush(out_)) {
-        Fail("L'écriture de " + Quoted(tempName_) + " a échoué : " + DiskErrorText(GetLastError()) +
-             ".\nRien n'a été recollé.");
+        Fail("L'écriture du fichier recollé dans " + Quoted(destination_) + " a échoué : " +
+             DiskErrorText(GetLastError()) + "." + kNothingJoined);
         return false;
     }
-    FileClose(out_);
-    out_ = -1;
     CheckPoint();
-    bool moved = replace_ ? MoveFileExA(tempName_.c_str(), finalName_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0
-                          : RenameFile(tempName_, finalName_);
+    bool named = FileNameUnnamed(out_, hiddenName_, finalName_, replace_ ? replacedMode_ : NewFileMode(), replace_);
     // Made meanwhile under that name: the user says.
-    if (!moved && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (!named && !replace_ && GetLastError() == ERROR_ALREADY_EXISTS) {
         if (!MayReplace()) return false;
         CheckPoint();
-        moved = MoveFileExA(tempName_.c_str(), finalName_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+        named = FileNameUnnamed(out_, hiddenName_, finalName_, replacedMode_, true);
     }
-    if (!moved) {
+    if (!named) {
         Fail("Le fichier recollé n'a pas pu prendre son nom " + Quoted(finalName_) + " : " +
-             DiskErrorText(GetLastError()) + ".\nRien n'a été recollé.");
+             DiskErrorText(GetLastError()) + "." + kNothingJoined);
         return false;
     }
-    renamed_ = true;
+    // From here the file is there, whatever stops the worker.
+    named_ = true;
+    job_.Report->Set(list_ ? Result::Joined : Result::JoinedUnchecked);
+    FileClose(out_);
+    out_ = -1;
     FlushDirectoryOf(finalName_);
     ReleaseDisk();
-    std::lock_guard lock(stateMutex_);
-    result_ = list_ ? Result::Joined : Result::JoinedUnchecked;
     return true;
 }

@@ -1,40 +1,56 @@
 // The join worker: the pieces of a set read in number order, disk after disk, into one
-// file under a temporary name, each piece and the whole checked against the set's list.
+// nameless file, each piece checked against the set's list as soon as the list is known,
+// the whole once every piece is in; the file takes its name once proven.
 #pragma once
 
+#include "DiskSteps.h"
+#include "PieceSet.h"
+
 #include <platform/Classes.h>
+#include <platform/FileCopy.h>
 #include <platform/Hash.h>
 #include <platform/Types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-// A set as the user names it: any of its pieces, its count file or its list.
-struct SetName {
-    AnsiString Folder;     // where the named file lies, ending with its separator ("a:\")
-    AnsiString BaseName;   // the file the set rebuilds: "rapport.doc"
+// How a join ended, shared by the worker and its window, which reads it once the worker is
+// gone (also after a stop: the file may have been named just before).
+class JoinReport {
+public:
+    enum class Result { Running, Joined, JoinedUnchecked, Failed, Cancelled };
+    void Set(Result result, const AnsiString& failure = AnsiString());
+    void SetFinalName(const AnsiString& name);
+    void AddNote(const AnsiString& note);
+    Result Outcome() const;
+    // Why it failed, for the user.
+    AnsiString Failure() const;
+    // The rebuilt file's name, once it has it.
+    AnsiString FinalName() const;
+    // What the user should know besides (leftovers removed).
+    AnsiString Notes() const;
+
+private:
+    mutable std::mutex mutex_;
+    Result result_ = Result::Running;
+    AnsiString failure_;
+    AnsiString finalName_;
+    AnsiString notes_;
 };
-// Empty BaseName when `path` is none of a set's files.
-SetName SetNameOf(const AnsiString& path);
-
-// The lines of a checksum list as sha256sum writes them: name on its disk -> 64 lower-case
-// hex digits. Both "  " (text) and " *" (binary) separators, and coreutils' escaped names
-// (a line that starts with '\', and "\\", "\n", "\r" in the name). nullopt when a line is
-// none of these: a damaged list checks nothing.
-std::optional<std::map<AnsiString, AnsiString>> ParseChecksumList(const std::string& text);
-
-// Where the rebuilt file is written until every piece is in and checked.
-AnsiString TemporaryJoinName(const AnsiString& destination, const AnsiString& baseName);
 
 // What one join works on, fixed when "Recoller" is pressed.
 struct JoinJob {
     AnsiString Chosen;        // any file of the set, as the user named it
     AnsiString Destination;   // folder; "" for the set's own folder when it is no drive's
+    std::shared_ptr<JoinReport> Report = std::make_shared<JoinReport>();
+    // What the worker does now and how far the set is (per mille of its pieces; -1 while
+    // their number is not known). Queued to the GUI thread: the worker never waits for it.
+    std::function<void(const AnsiString& status, int permille)> Progress;
 };
 
 class RecolleT : public TThread {
@@ -42,66 +58,80 @@ public:
     RecolleT(bool CreateSuspended, JoinJob Job);
     ~RecolleT() override;
 
-    // How the join ended; read once the worker is gone (or from its OnTerminate).
-    enum class Result { Running, Joined, JoinedUnchecked, Failed, Cancelled };
-    Result Outcome() const;
-    // Why it failed, for the user.
-    AnsiString Failure() const;
-    // The rebuilt file's name, once it has it.
-    AnsiString FinalName() const;
+    using Result = JoinReport::Result;
+    std::shared_ptr<const JoinReport> Report() const { return job_.Report; }
 
 protected:
     void Execute() override;
 
 private:
-    bool MayReplace();
-    struct PieceDone {
-        AnsiString Name;     // on its disk
-        int Disk = 0;
+    // A piece in the file being rebuilt.
+    struct PieceIn {
+        int Number = 0;
+        int Disk = 0;             // as the split numbered it; 0 in a folder
         AnsiString Digest;
+        std::int64_t From = 0;    // where it starts in the rebuilt file
+        TSha256 WholeBefore;      // the whole file's checksum up to it
     };
-    // The count file and the list, when the disk or folder in front holds them.
-    bool ReadSetFiles();
-    // Piece n there to read: asks for the disk that holds it as long as it is not.
-    // False when the set ends there (the user gave up, or a folder lacks it).
-    bool FindPiece(int n);
-    bool CopyPiece(int n);
-    // Each piece copied so far against the list, once there is one; false on the first
-    // that differs or that the list does not name.
-    bool CheckPieces();
     bool Start();
+    bool MayReplace();
+    // Files a killed join left under a hidden name in the destination go, and the user is told.
+    void RemoveLeftovers();
+    // Reads what the disk or folder in front holds of the set, and takes its count file and
+    // list when it has them and they belong to the set.
+    enum class Look { Taken, OtherSet, Failed };
+    Look LookAtDisk();
+    // Piece `next_` there to read (or the set's end found instead): asks for the disk that
+    // holds it as long as it is not. False when the join ends.
+    bool FindPiece();
+    bool AskForDisk(const AnsiString& text);
+    bool CopyPiece();
+    // A piece that is not the list's: on a drive, the join goes back to it and asks for its
+    // disk again; in a folder it ends. False when the join ends.
+    bool WrongPiece(std::size_t index);
+    // The pieces read so far against the list; the first that differs as WrongPiece.
+    bool CheckEarlierPieces();
     bool Finish();
+    bool SetEnds(int n) const;
     void Fail(const AnsiString& why);
-    // Tells the window, queued: the worker never waits for it. `force` for a new step,
-    // otherwise at most about ten times a second.
+    void Cancel();
     void Report(const AnsiString& status, int permille, bool force);
     void ReleaseDisk();
     bool OnDrive() const;
-    AnsiString Where(int disk) const;
+    AnsiString DriveRoot() const;
+    // A piece for the user: its name, and the disk the split put it on when that is known.
+    AnsiString PieceText(const AnsiString& name, int disk) const;
+    AnsiString ShortName(int n) const;
+    // Back to where piece `index` started: the file cut there, the whole's checksum too.
+    void RollBack(std::size_t index);
+    AnsiString Quoted(const AnsiString& path) const;
 
-    const JoinJob job_;
+    JoinJob job_;
     SetName set_;
     AnsiString destination_;
     AnsiString finalName_;
-    AnsiString tempName_;
+    AnsiString hiddenName_;   // where the file system has no nameless files
     int out_ = -1;
     int in_ = -1;
-    bool created_ = false;
-    bool renamed_ = false;
+    bool named_ = false;
     bool replace_ = false;
-    std::size_t chunk_ = 64 * 1024;
-    int disk_ = 1;
-    int count_ = -1;   // pieces, once the count file is read
-    std::optional<std::map<AnsiString, AnsiString>> list_;
-    bool listDamaged_ = false;
-    std::vector<PieceDone> pieces_;
-    std::size_t checked_ = 0;
+    unsigned replacedMode_ = 0;
+    SetFilesHere here_;
+    // The disk in front came after a prompt: its pieces start a new disk.
+    bool newDisk_ = true;
+    int disk_ = 0;
+    int next_ = 1;
+    // Said before the next prompt: why the disk in front was not taken.
+    AnsiString prefix_;
+    // The next piece is asked for even when the disk in front holds one of its name.
+    bool mustAsk_ = false;
+    std::optional<int> count_;
+    std::optional<SetList> list_;
+    std::string listText_;
+    std::string refusedList_;   // a list taken for another set's once: given again, it is trusted
+    std::vector<PieceIn> pieces_;
     TSha256 whole_;
-    std::vector<char> buffer_;
-    std::chrono::steady_clock::time_point lastReport_{};
+    TFileCopier copier_;
+    ReportPace pace_;
     AnsiString status_;
-
-    mutable std::mutex stateMutex_;
-    Result result_ = Result::Running;
-    AnsiString failure_;
 };

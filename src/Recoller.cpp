@@ -73,13 +73,19 @@ void TFenRecoller::BitBtn1Click(TObject*) {
     Cursor = crHourGlass;
     BitBtn1->Enabled = false;
     BitBtn4->Enabled = true;
-    JoinThread = new RecolleT(true, JoinJob{chosen, Edit2->Text});
+    JoinJob job;
+    job.Chosen = chosen;
+    job.Destination = Edit2->Text;
+    job.Progress = [this, report = job.Report.get()](const AnsiString& status, int permille) {
+        // Queued: the join may have ended, or another begun, since.
+        if (JoinThread && JoinThread->Report().get() == report) JoinProgress(status, permille);
+    };
+    JoinThread = new RecolleT(true, std::move(job));
+    JoinThread->OnTerminate = [this](TObject* sender) { JoinFinished(sender); };
     JoinThread->Resume();
 }
 
-void TFenRecoller::JoinProgress(RecolleT* worker, const AnsiString& status, int permille) {
-    // Queued: the join may have ended, or another begun, since.
-    if (JoinThread != worker) return;
+void TFenRecoller::JoinProgress(const AnsiString& status, int permille) {
     if (!status.empty() && StatusBar1->SimpleText() != status) StatusBar1->SimpleText = status;
     if (permille >= 0) {
         ProgressBar1->Position = permille;
@@ -102,32 +108,43 @@ void TFenRecoller::BitBtn4Click(TObject*) {
     JoinThread = nullptr;
     StatusBar1->SimpleText = "Arrêt du recollage...";
     BitBtn4->Enabled = false;
-    // The worker unwinds at its next chunk, and removes what it wrote on its way out.
-    worker->Free([this] { JoinEnded("Recollage arrêté : aucun fichier n'a été créé.", AnsiString()); });
+    // The worker unwinds at its next chunk, and removes what it wrote on its way out; the
+    // file may have got its name just before.
+    worker->Free([this, report = worker->Report()] {
+        const AnsiString status = EndText(*report);
+        JoinEnded(status.empty() ? AnsiString("Recollage arrêté : aucun fichier n'a été créé.") : status, AnsiString());
+    });
+}
+
+AnsiString TFenRecoller::EndText(const JoinReport& report) {
+    const AnsiString name = report.FinalName();
+    AnsiString status;
+    switch (report.Outcome()) {
+    case JoinReport::Result::Joined:
+        status = "Recollage terminé : " + name + " est vérifié.";
+        break;
+    case JoinReport::Result::JoinedUnchecked:
+        status = "Recollage terminé : " + name + " n'a pas pu être vérifié, la série n'a pas de liste de sommes.";
+        break;
+    case JoinReport::Result::Cancelled:
+        return "Recollage annulé.";
+    case JoinReport::Result::Failed:
+        return "Recollage impossible : aucun fichier n'a été créé.";
+    case JoinReport::Result::Running:
+        return AnsiString();
+    }
+    const AnsiString notes = report.Notes();
+    return notes.empty() ? status : status + " " + notes;
 }
 
 void TFenRecoller::JoinFinished(TObject*) {
     RecolleT* worker = JoinThread;
     if (!worker) return;
     JoinThread = nullptr;
-    const RecolleT::Result result = worker->Outcome();
-    const AnsiString failure = worker->Failure();
-    const AnsiString name = worker->FinalName();
-    AnsiString status;
-    switch (result) {
-    case RecolleT::Result::Joined:
-        status = "Recollage terminé : " + name + " est vérifié.";
-        break;
-    case RecolleT::Result::JoinedUnchecked:
-        status = "Recollage terminé : " + name + " n'a pas pu être vérifié, la série n'a pas de liste de sommes.";
-        break;
-    case RecolleT::Result::Cancelled:
-        status = "Recollage annulé.";
-        break;
-    default:
-        status = "Recollage impossible : aucun fichier n'a été créé.";
-        break;
-    }
+    const std::shared_ptr<const JoinReport> report = worker->Report();
+    AnsiString status = EndText(*report);
+    if (status.empty()) status = "Recollage impossible : aucun fichier n'a été créé.";
+    const AnsiString failure = report->Failure();
     worker->Free([this, status, failure] { JoinEnded(status, failure); });
 }
 

@@ -5,6 +5,7 @@
 #include <platform/FileCtrl.h>
 #include <platform/Forms.h>
 
+class JoinReport;
 class RecolleT;
 
 class TFenRecoller : public TForm {
@@ -33,7 +34,7 @@ public:
     explicit TFenRecoller(TComponent* Owner);
     // From the worker, queued: what it does now, and how far the set is (per mille of
     // its pieces; -1 while their number is not known).
-    void JoinProgress(RecolleT* worker, const AnsiString& status, int permille);
+    void JoinProgress(const AnsiString& status, int permille);
     // The worker's end, stopped or not.
     void JoinFinished(TObject* Sender);
 
@@ -41,6 +42,8 @@ protected:
     void DeclareBindings(FormBindings& b) override;
 
 private:
+    // What the status says of a join that has ended; "" while it runs.
+    static AnsiString EndText(const JoinReport& report);
     void JoinEnded(const AnsiString& status, const AnsiString& failure);
     // Stops the join before the program ends; Application->EndShutdown once the worker
     // has let go of its files.

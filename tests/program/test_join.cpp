@@ -54,11 +54,17 @@ SetFiles WriteSet(const std::string& dir, const std::string& source, std::size_t
     return set;
 }
 
-BoxScript::Box DiskAsked(const std::string& piece, std::function<void()> action, bool again = false) {
+// The join's question for the disk that holds `piece`; `before` is what it says first
+// (why the disk in front was not taken). While the set's end is not known, the disk that
+// holds the count file may come instead.
+BoxScript::Box DiskAsked(const std::string& piece, std::function<void()> action, bool again = false,
+                         bool countKnown = true, const std::string& before = {}, int answer = IDOK) {
     return {"Recollage",
-            (again ? "Le disque de a:\\ ne porte pas " + piece + ".\n" : std::string()) + "Insérer le disque qui porte " +
-                piece + " dans a:\\",
-            MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL, IDOK, std::move(action)};
+            before + (again ? "Le disque de a:\\ ne porte pas " + piece + ".\n" : std::string()) +
+                "Insérer le disque qui porte " + piece +
+                (countKnown ? std::string() : " (ou, s'il n'y en a plus, celui qui porte " + kSourceName + ".mcl)") +
+                " dans a:\\",
+            MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL, answer, std::move(action)};
 }
 
 BoxScript::Box JoinRefused(const std::string& text) {
@@ -147,14 +153,17 @@ TEST_F(JoinOnDisks, AChangedPieceIsNamedWithItsDisk) {
     OpenJoinWindow();
     const std::string out = Folder("recolle");
     BoxScript boxes;
-    boxes.Expect(DiskAsked(PieceFileName(2), [this] { disks.Insert(1); }));
-    boxes.Expect(JoinRefused("Le morceau rapport.bin.002 (disque n°2) ne correspond pas à sa somme de contrôle : il "
-                             "a été abîmé ou modifié.\nRien n'a été recollé."));
+    boxes.Expect(DiskAsked(PieceFileName(2), [this] { disks.Insert(1); }, false, false));
+    // Named with the disk the split put it on, and asked for again: another disk 2 may hold it whole.
+    boxes.Expect(DiskAsked(PieceFileName(2), {}, false, true,
+                           "Le morceau rapport.bin.002 (disque n°2) ne correspond pas à la liste de la série : il est "
+                           "d'une autre série, ou il a été abîmé ou modifié.\n",
+                           IDCANCEL));
     Join("a:\\" + PieceFileName(1), out);
     ASSERT_TRUE(WaitForJoin());
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(FilesIn(out), std::vector<std::string>{});
-    EXPECT_EQ(Status(), "Recollage impossible : aucun fichier n'a été créé.");
+    EXPECT_EQ(Status(), "Recollage annulé.");
 }
 
 // Sets that must not join, each in a folder of its own: the window names what is wrong,
@@ -179,8 +188,8 @@ TEST_F(JoinOnDisks, DamagedIncompleteAndUncheckedSetsSayWhatIsWrong) {
              WriteFile(path, bytes);
          },
          true, true,
-         "Le morceau rapport.bin.002 (dans @/) ne correspond pas à sa somme de contrôle : il a été abîmé ou "
-         "modifié.\nRien n'a été recollé.",
+         "Le morceau rapport.bin.002 (dans @/) ne correspond pas à la liste de la série : il est d'une autre "
+         "série, ou il a été abîmé ou modifié.\nRien n'a été recollé.",
          "Recollage impossible : aucun fichier n'a été créé."},
         {"a missing piece", [](const std::string& dir) { std::filesystem::remove(dir + "/" + Piece(kSourceName, 3)); },
          true, true, "Le morceau rapport.bin.003 manque dans « @/ » : la série est incomplète.\nRien n'a été recollé.",
@@ -286,7 +295,8 @@ TEST_F(JoinOnDisks, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
                                  "fichier recollé ?";
     for (const int answer : {IDNO, IDYES}) {
         BoxScript boxes;
-        boxes.Expect({"Recollage", question, MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL, answer});
+        // Enter answers Non.
+        boxes.Expect({"Recollage", question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL, answer});
         if (answer == IDNO)
             boxes.Expect(JoinRefused("Le fichier « " + target +
                                      " » existe déjà : il a été laissé tel quel, rien n'a été recollé."));

@@ -302,7 +302,10 @@ TEST_F(SplitOnDisks, DisksOfOneUnitStillEndTheSplit) {
     EXPECT_EQ(CountOn(disks, 3), CountBytes(3));
     // Written at the end of the split, the list of a whole set still ends with the file's.
     ExpectChecksumList(disks, 3, InOrder(3), &source);
-    EXPECT_EQ(watch.statuses, StatusesOf(3, 3, 3));
+    // The disk that took them is one of the set: the status counts it.
+    std::vector<std::string> statuses = StatusesOf(3, 3, 3);
+    statuses.back() = "Découpage terminé. 4 disques utilisés, 3 morceaux.";
+    EXPECT_EQ(watch.statuses, statuses);
     ExpectIdle();
 }
 
@@ -729,8 +732,8 @@ TEST_P(LargeSources, StartAndTheBarHoldsTheirSize) {
     EXPECT_EQ(Form1->ProgressBar1->Max(), c.barMax);
     EXPECT_EQ(SourceSize, c.size);
     EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 0 disques utilisés.");
-    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{CountFileName(), ListFileName()}));
-    EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + CountFileName()), CountBytes(0));
+    // Stopped at the first prompt, before any disk was confirmed: nothing is written.
+    EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{});
     ExpectIdle();
 }
 

@@ -92,16 +92,21 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
         joined += bytes;
         files[disk].push_back(PieceFileName(n));
     }
-    files[diskCount - 1].push_back(CountFileName());
-    files[diskCount - 1].push_back(ListFileName());
+    // A split stopped before any disk counted leaves nothing, count file included.
+    const bool setEnd = pieceCount > 0 || c.stop != Stop::YesBetweenPieces;
+    if (setEnd) {
+        files[diskCount - 1].push_back(CountFileName());
+        files[diskCount - 1].push_back(ListFileName());
+    }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(disks.Files(i), files[i]) << "disk " << i + 1;
-    EXPECT_EQ(CountOn(disks, diskCount - 1), CountBytes(pieceCount));
+    EXPECT_EQ(CountOn(disks, diskCount - 1), setEnd ? CountBytes(pieceCount) : std::string());
     if (c.stop == Stop::YesBetweenPieces) {
         ExpectSameBytes(joined, source.substr(0, joined.size()));
     } else {
         ExpectSameBytes(joined, source);
     }
-    ExpectChecksumList(disks, diskCount - 1, diskOfPiece, c.stop == Stop::YesBetweenPieces ? nullptr : &source);
+    if (setEnd)
+        ExpectChecksumList(disks, diskCount - 1, diskOfPiece, c.stop == Stop::YesBetweenPieces ? nullptr : &source);
     // The status line counts disks: each disk is read back once its pieces are on it.
     std::vector<std::string> statuses{"Découpage en cours..."};
     if (c.stop == Stop::YesBetweenPieces) statuses.push_back("Disquette 1 en cours.");

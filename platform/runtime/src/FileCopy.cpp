@@ -281,7 +281,8 @@ TFileCopier::TFileCopier() : buffer_(static_cast<char*>(AllocateBuffer()), std::
 TFileCopier::~TFileCopier() = default;
 
 TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
-                              const std::function<void(std::uint64_t)>& progress) {
+                              const std::function<void(std::uint64_t)>& progress,
+                              const std::function<void(const char*, std::size_t)>& seen) {
     TCopyResult result;
     const off_t start = ::lseek(target, 0, SEEK_CUR);
     WriteBack writeBack(target, start < 0 ? 0 : start);
@@ -310,7 +311,7 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
     // of the source, a full medium, an error, files it cannot copy between) is met again
     // by the copy through the buffer, which tells these apart; the kernel is not asked
     // again for this copy.
-    bool kernelCopy = true;
+    bool kernelCopy = !seen;
     ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     DWORD error = 0;
     while (result.Written < size) {
@@ -339,6 +340,7 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
             if (got == 0) return end(coSourceShort, 0);
             const std::size_t put = WriteAll(target, buffer_.get(), got, err);
             result.Written += put;
+            if (seen && put > 0) seen(buffer_.get(), put);
             if (put < got) {
                 if (!IsFull(err) && err != EFBIG) return end(coWriteFailed, WriteError(err));
                 // The rest goes to the next write, or to the next file.

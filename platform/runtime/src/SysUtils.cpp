@@ -81,6 +81,8 @@ AnsiString SysErrorMessage(DWORD code) {
     case ERROR_FILE_TOO_LARGE: return "fichier trop gros pour ce disque";
     case ERROR_BUSY: return "le disque est utilisé par un autre programme";
     case ERROR_CANT_ACCESS_FILE: return "le nom est déjà pris par un lien ou par un fichier spécial";
+    case ERROR_ALREADY_EXISTS: return "un fichier de ce nom existe déjà";
+    case ERROR_NO_MORE_FILES: return "aucun fichier";
     default: return "erreur du système";
     }
 }

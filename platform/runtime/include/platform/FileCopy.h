@@ -64,9 +64,12 @@ public:
     // Copies `size` bytes. `between` runs before every chunk and before the final flush
     // (a pause or stop point: what it throws leaves the copy there, the target holding the
     // chunks before it); `progress`, if set, runs after every chunk but the last with the
-    // bytes written so far.
+    // bytes written so far. `seen`, if set, is given every byte that reached the target,
+    // in order, once each (a hash of what was copied costs no other read); the bytes then
+    // go through the copier's buffer rather than the kernel's copy.
     TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
-                     const std::function<void(std::uint64_t)>& progress = {});
+                     const std::function<void(std::uint64_t)>& progress = {},
+                     const std::function<void(const char*, std::size_t)>& seen = {});
 
     // Reads `size` bytes of the target back from `targetOffset` and compares them with
     // the source's from `sourceOffset`, reading the source again (cheaper than hashing

@@ -93,6 +93,44 @@ struct TFileStamp {
 // False when the handle cannot be asked; GetLastError() then tells why.
 bool FileGetStamp(int handle, TFileStamp& stamp);
 
+// The last part of a path and what comes before it (with its separator), whatever their
+// length: "/m/dir/f.txt" gives "f.txt" and "/m/dir/", "a:\\f.txt" gives "f.txt" and "a:\\".
+// As for fnsplit, only '/' separates folders, and the '\\' after a drive letter.
+AnsiString ExtractFileName(const AnsiString& path);
+AnsiString ExtractFilePath(const AnsiString& path);
+
+// A directory's entries, one at a time, as they are named on their medium (the letter
+// case a FAT disk gives back, say). `mask` is "dir/*" or "dir/*.mcl" ('*' and '?');
+// 0 on the first entry, otherwise the last error (ERROR_NO_MORE_FILES for none). "." and
+// ".." are left out. Attr holds faDirectory for a directory; a link is not followed.
+constexpr int faReadOnly = 0x01;
+constexpr int faDirectory = 0x10;
+constexpr int faAnyFile = 0x3F;
+struct TSearchRec {
+    AnsiString Name;
+    std::int64_t Size = 0;
+    int Attr = 0;
+    void* FindHandle = nullptr;
+};
+int FindFirst(const AnsiString& mask, int attr, TSearchRec& rec);
+int FindNext(TSearchRec& rec);
+void FindClose(TSearchRec& rec);
+
+// A new file with no name yet in directory `dir`, for reading and writing, readable by
+// the user alone: a crash or a kill leaves nothing behind. Where the file system has no
+// nameless files (FAT), it gets a hidden name of its own, made exclusively (nothing of
+// that name is ever opened), returned in `hiddenName`; otherwise `hiddenName` is empty.
+int FileCreateUnnamed(const AnsiString& dir, AnsiString& hiddenName);
+// Gives the file of FileCreateUnnamed the name `fileName` (in the same directory) and
+// the mode `mode` first. A file already of that name is replaced only when `replace`;
+// otherwise the call fails with ERROR_ALREADY_EXISTS and the file keeps no name.
+bool FileNameUnnamed(int handle, const AnsiString& hiddenName, const AnsiString& fileName, unsigned mode,
+                     bool replace);
+// The mode a new file gets: 0666 less the process's umask.
+unsigned NewFileMode();
+// The permission bits of a file (a link not followed); false when there is none.
+bool FileGetMode(const AnsiString& fileName, unsigned& mode);
+
 // fnsplit: split a path into drive, directory, name and extension.
 constexpr int MAXPATH = 260;
 constexpr int MAXDRIVE = 3;

@@ -1,0 +1,28 @@
+// What the split and the join do alike with a disk: say why it refused, let it go so that
+// it can be pulled out, and tell the window how far they are.
+#pragma once
+
+#include <platform/Types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+// Why a disk refused a file operation, in words for the user (never a bare code).
+AnsiString DiskErrorText(std::uint32_t error);
+
+// Lets the medium of `root` go once its files are flushed. When it cannot be, the user
+// is asked (Réessayer / Annuler) with the text `refused` makes of the error; `checkpoint`
+// runs before each try. True once released, or for a drive that is never released.
+bool ReleaseMedium(const AnsiString& root, const char* caption, const std::function<AnsiString(const AnsiString&)>& refused,
+                   const std::function<void()>& checkpoint);
+
+// Reports of a long step: at most about ten a second, so that the window is never flooded.
+class ReportPace {
+public:
+    // Whether a report is due now (and counts it as made).
+    bool Due();
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+};
