@@ -299,11 +299,15 @@ void TForm1::SplitFinished(TObject*) {
 void TForm1::CloseSplit(TObject*) {
     closing_ = true;
     if (SplitThread) {
+        StatusBar1->SimpleText = "Arrêt en cours…";
         SplitFinished(this);
         return;
     }
     // An end already under way, or the source's checks, finish first.
-    if (ending_ || !BitBtn1->Enabled()) return;
+    if (ending_ || !BitBtn1->Enabled()) {
+        StatusBar1->SimpleText = "Arrêt en cours…";
+        return;
+    }
     Application->EndShutdown();
 }
 
