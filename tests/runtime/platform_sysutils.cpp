@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -508,19 +509,15 @@ protected:
     bool bound_ = false;
 };
 
-// The program's entries where lock files usually go, to see that none appears.
-std::vector<std::string> LockPlaces() {
-    std::vector<std::string> names;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    for (const char* dir : {"/run/lock", "/tmp", runtime}) {
-        std::error_code error;
-        if (dir && *dir)
-            for (const auto& e : fs::directory_iterator(dir, error))
-                if (e.path().filename().string().find("morcel") != std::string::npos)
-                    names.push_back(e.path().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+// True for a socket bound to a name of the abstract namespace: a lock with no file that
+// anyone could plant a link or a file of their own at.
+bool BoundWithoutAFile(int handle) {
+    struct stat st {};
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    return ::fstat(handle, &st) == 0 && S_ISSOCK(st.st_mode) &&
+           ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           length > offsetof(sockaddr_un, sun_path) + 1 && address.sun_path[0] == '\0';
 }
 
 TEST_P(DriveLocks, GiveTheRightAnswer) {
@@ -533,7 +530,6 @@ TEST_P(DriveLocks, GiveTheRightAnswer) {
         bound_ = ::mount(Path("un").c_str(), Path("lie").c_str(), nullptr, MS_BIND, nullptr) == 0;
         if (!bound_) GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
     }
-    const std::vector<std::string> before = LockPlaces();
     DriveMapSetting map("x=" + Path("un") + ";y=" + Path("un") + ";z=" + Path("deux") + ";l=" + Path("lien") +
                         ";m=" + Path("lie"));
     // Another user's process must reach the folders.
@@ -547,6 +543,7 @@ TEST_P(DriveLocks, GiveTheRightAnswer) {
         own = LockDrive("x:\\");
         ASSERT_EQ(own.State, dlHeld);
         ASSERT_GE(own.Handle, 0);
+        EXPECT_TRUE(BoundWithoutAFile(own.Handle));
     } else {
         other.emplace("x:\\", c.holderUid > 0 ? c.holderUid : -1, c.holderLeaves);
         ASSERT_EQ(other->State(), dlHeld);
@@ -571,7 +568,6 @@ TEST_P(DriveLocks, GiveTheRightAnswer) {
         EXPECT_EQ(second.Error, DWORD{ERROR_PATH_NOT_FOUND});
     }
     UnlockDrive(second.Handle);
-    EXPECT_EQ(LockPlaces(), before);
 
     // Free again once the holder lets go, by hand or by ending.
     UnlockDrive(own.Handle);
