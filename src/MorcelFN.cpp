@@ -108,7 +108,7 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
     auto refuse = [&found](const AnsiString& text) {
         if (found.handle >= 0) FileClose(found.handle);
         found.handle = -1;
-        FileClose(found.driveLock);
+        UnlockDrive(found.driveLock);
         found.driveLock = -1;
         found.refusal = text;
         return found;
@@ -150,11 +150,19 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
     FileSeek(found.handle, 0, 0);
     // Two splits on one drive would remove each other's count files and release the
     // medium under each other.
-    found.driveLock = LockDrive(AnsiString(1, drive) + ":\\");
-    if (found.driveLock < 0 && GetLastError() == ERROR_LOCK_VIOLATION)
-        return refuse("Le disque de " + AnsiString(1, drive) +
-                      ":\\ est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
+    const AnsiString root = AnsiString(1, drive) + ":\\";
+    const TDriveLock lock = LockDrive(root);
+    switch (lock.State) {
+    case dlHeld: found.driveLock = lock.Handle; break;
+    case dlBusy:
+        return refuse("Le disque de " + root +
+                      " est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
                       "Attendez la fin de celui-ci, ou choisissez une autre unité.");
+    case dlFailed:
+        // Without the lock nothing keeps another split off the disk: no split at all.
+        return refuse("Le disque de " + root + " n'a pas pu être réservé pour ce découpage (" +
+                      SysErrorMessage(lock.Error) + ").\nChoisissez une autre unité.");
+    }
     found.size = size;
     return found;
 }
@@ -190,7 +198,7 @@ void TForm1::StartSplit(const SourceCheck& check) {
         // Let go off the GUI thread, as at the end of a split.
         TThread* release = TThread::CreateAnonymousThread([source = SourceHandle, lock = check.driveLock] {
             FileClose(source);
-            FileClose(lock);
+            UnlockDrive(lock);
         });
         SourceHandle = -1;
         release->OnTerminate = [](TObject*) { Application->EndShutdown(); };
@@ -278,11 +286,15 @@ void TForm1::SplitFinished(TObject*) {
 void TForm1::CloseSplit(TObject*) {
     closing_ = true;
     if (SplitThread) {
+        StatusBar1->SimpleText = "Arrêt en cours…";
         SplitFinished(this);
         return;
     }
     // An end already under way, or the source's checks, finish first.
-    if (ending_ || !BitBtn1->Enabled()) return;
+    if (ending_ || !BitBtn1->Enabled()) {
+        StatusBar1->SimpleText = "Arrêt en cours…";
+        return;
+    }
     Application->EndShutdown();
 }
 
@@ -358,7 +370,7 @@ void SplitEnd::Execute() {
     }
     result_.Released = FlushDrive(work_.DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED;
     // Another split may now write to the drive.
-    FileClose(work_.DriveLock);
+    UnlockDrive(work_.DriveLock);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Splits onto real disks: the piece set, the count file, the window's reports, and the
 // disks that cannot take their piece.
 #include "CallGate.h"
+#include "DriveLockHolder.h"
 #include "LoopDrive.h"
 #include "SplitSupport.h"
 
@@ -8,6 +9,8 @@
 #include "MorcelT.h"
 
 #include <platform/Hash.h>
+#include <runtime/DrivePaths.h>
+#include <storage/DriveTable.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -629,6 +633,7 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
     const std::string file = disks.Base() + "/" + kSourceName;
     std::string path;
     int lock = -1;
+    int driveLock = -1;
     switch (c.source) {
     case Source::None: break;
     case Source::Missing: path = disks.Base() + "/absent.bin"; break;
@@ -645,11 +650,13 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
         break;
     case Source::Device: path = "/dev/zero"; break;
-    case Source::DriveBeingWritten:
+    case Source::DriveBeingWritten: {
         path = MakeSource("à découper");
-        lock = LockDrive("a:\\");
-        ASSERT_GE(lock, 0);
+        const TDriveLock held = LockDrive("a:\\");
+        ASSERT_EQ(held.State, dlHeld);
+        driveLock = held.Handle;
         break;
+    }
     case Source::Pipe:
         path = file;
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -692,6 +699,7 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
     EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "");
     EXPECT_FALSE(WorkerAlive());
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{});
+    UnlockDrive(driveLock);
     if (lock >= 0) {
         ::close(lock);
     } else if (c.source != Source::Pipe && ::access(file.c_str(), F_OK) == 0) {
@@ -700,6 +708,98 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, StartRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever keeps the split from holding the drive's writer lock, it does not start: a
+// box says why, nothing is written, and the source is let go.
+enum class LockHeldBy { OtherProcessOnBindMount, OtherUserThroughLink, OtherLetter, Nobody };
+
+struct LockRefusalCase {
+    const char* name;
+    LockHeldBy holder;
+    const char* why;
+};
+
+std::ostream& operator<<(std::ostream& out, const LockRefusalCase& c) { return out << c.name; }
+
+const char* const kDriveBusy =
+    "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
+    "Attendez la fin de celui-ci, ou choisissez une autre unité.";
+
+const LockRefusalCase kLockRefusals[] = {
+    {"HeldThroughABindMount", LockHeldBy::OtherProcessOnBindMount, kDriveBusy},
+    {"HeldByAnotherUserThroughALink", LockHeldBy::OtherUserThroughLink, kDriveBusy},
+    {"HeldUnderAnotherLetter", LockHeldBy::OtherLetter, kDriveBusy},
+    // The drive cannot be known for its lock: not held, so no split.
+    {"NotToBeHad", LockHeldBy::Nobody,
+     "Le disque de a:\\ n'a pas pu être réservé pour ce découpage (dossier introuvable).\n"
+     "Choisissez une autre unité."},
+};
+
+class LockRefusals : public SplitOnDisks, public ::testing::WithParamInterface<LockRefusalCase> {
+protected:
+    void SetUp() override {
+        SplitOnDisks::SetUp();
+        namespace fs = std::filesystem;
+        fs::create_directories(disks.DriveDir());
+        fs::create_directories(disks.Base() + "/lie");
+        fs::create_directory_symlink(disks.DriveDir(), disks.Base() + "/lien");
+        // Another user's process must reach the folders.
+        for (const std::string& dir : {disks.Base(), disks.DriveDir()}) ::chmod(dir.c_str(), 0755);
+        bound_ = ::mount(disks.DriveDir().c_str(), (disks.Base() + "/lie").c_str(), nullptr, MS_BIND, nullptr) == 0;
+        ::setenv("MORCELOR_DRIVES",
+                 ("a=" + disks.DriveDir() + ";b=" + disks.Base() + "/lie;c=" + disks.Base() + "/lien;d=" +
+                  disks.DriveDir())
+                     .c_str(),
+                 1);
+        ProgramWindows::SetUp();
+    }
+    void TearDown() override {
+        storage::UseDriveTableForPaths();
+        SplitOnDisks::TearDown();
+        if (bound_) ::umount2((disks.Base() + "/lie").c_str(), MNT_DETACH);
+    }
+    bool bound_ = false;
+};
+
+TEST_P(LockRefusals, AreToldAndNothingIsWritten) {
+    const LockRefusalCase& c = GetParam();
+    if (c.holder == LockHeldBy::OtherProcessOnBindMount && !bound_) GTEST_SKIP() << "no bind mount here";
+    const std::string path = MakeSource("à découper");
+    std::optional<DriveLockHolder> holder;
+    switch (c.holder) {
+    case LockHeldBy::OtherProcessOnBindMount: holder.emplace("b:\\"); break;
+    case LockHeldBy::OtherUserThroughLink: holder.emplace("c:\\", 65534); break;
+    case LockHeldBy::OtherLetter: holder.emplace("d:\\"); break;
+    case LockHeldBy::Nobody:
+        platform_detail::InstallDriveIdentifier([](const std::string&) { return std::nullopt; });
+        break;
+    }
+    if (holder) {
+        ASSERT_EQ(holder->State(), dlHeld);
+    }
+
+    WindowWatch watch;
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor", c.why, MB_OK | MB_ICONSTOP, IDOK});
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    EXPECT_EQ(watch.statuses, std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{});
+    EXPECT_TRUE(Unlocked(path));
+    // Once the other split is over, this one may start: the refusal kept nothing.
+    if (holder) {
+        holder->Release();
+        const TDriveLock free = LockDrive("a:\\");
+        EXPECT_EQ(free.State, dlHeld);
+        UnlockDrive(free.Handle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, LockRefusals, ::testing::ValuesIn(kLockRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Sources of any size start (sparse here): the first disk is asked for, and the split

@@ -8,7 +8,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
 
+#include <runtime/OwnedThreads.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -265,5 +269,62 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
 
 INSTANTIATE_TEST_SUITE_P(Split, Stop, ::testing::ValuesIn(kStops),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class ProgramEnd : public SplitOnDisks {};
+
+// The program's end lets the end of a split finish, however long it takes (a floppy's
+// release may outlast any fixed limit), with the window up and saying that it stops; then
+// every thread is joined.
+TEST_F(ProgramEnd, WaitsForASlowCleanUpThenJoinsEveryThread) {
+    for (int i = 0; i < 3; ++i) disks.AddFloppy();
+    OpenWindows();
+    const std::string source = RandomBytes(3'200'000, 9);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    boxes.Expect(Prompt(2, [this] {
+        disks.Insert(1);
+        callgate::Arm(callgate::Call::Fsync, "/" + PieceFileName(2));
+    }));
+    Split(path);
+    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); }));
+
+    // Held far longer than the limit that applies to threads outside the clean-up.
+    struct Limit {
+        ~Limit() { Application->ShutdownLimitMs = 10000; }
+    } limit;
+    Application->ShutdownLimitMs = 100;
+    std::atomic<bool> letGo{false};
+    std::jthread release([&letGo] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        letGo = true;
+        callgate::Open();
+    });
+    bool shownWhileHeld = false;
+    std::string statusWhileHeld;
+    QTimer::singleShot(700, [&] {
+        shownWhileHeld = Form1->Showing();
+        statusWhileHeld = AnsiString(Form1->StatusBar1->SimpleText);
+    });
+    // What Run does once the window has closed.
+    const bool joined = Application->EndRun();
+    EXPECT_TRUE(letGo);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(platform_detail::OwnedThreadsRunning(), 0);
+    EXPECT_FALSE(WorkerAlive());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(shownWhileHeld);
+    EXPECT_EQ(statusWhileHeld, "Arrêt en cours…");
+    EXPECT_FALSE(Form1->Showing());
+    // Closing counts nothing more: piece 2, held in its flush, is gone; disk 1 keeps its piece.
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
+    EXPECT_EQ(disks.Files(1), std::vector<std::string>{});
+    // The program ends here: its windows go, still in their running look.
+    ProgramWindows::TearDown();
+}
 
 }  // namespace

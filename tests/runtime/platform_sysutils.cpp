@@ -1,6 +1,7 @@
 // Run-time functions: fnsplit, the command line, file handles on real files and disks,
 // errno mapping and free space.
 #include "CallGate.h"
+#include "DriveLockHolder.h"
 #include "ScratchDisk.h"
 
 #include <storage/DriveDiscovery.h>
@@ -14,17 +15,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -465,49 +472,135 @@ TEST_F(Files, FlushErrorsOfRegularFilesAreFailures) {
     callgate::Open();
 }
 
-// One split at a time per drive, across windows and processes, whatever letter names
-// it; the lock goes with its handle, or with the process that held it.
-TEST_F(Files, OneWriterPerDrive) {
+// One split at a time per place, whatever names it: another letter, a link, a bind
+// mount; across windows, processes and users. The lock goes with its handle, or with the
+// process that held it, and nothing another user leaves on the disk can take it.
+enum class Contender { SameLetter, OtherLetter, OtherFolder, LinkToFolder, BindMount, UnknownDrive };
+
+struct DriveLockCase {
+    const char* name;
+    Contender contender;
+    int holderUid;           // the first holder's process runs as this user; -1: this process
+    bool holderLeaves;       // that process ends at once, without giving the lock back
+    TDriveLockState expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const DriveLockCase& c) { return out << c.name; }
+
+const DriveLockCase kDriveLocks[] = {
+    {"SameLetter", Contender::SameLetter, -1, false, dlBusy},
+    {"OtherLetterSameFolder", Contender::OtherLetter, -1, false, dlBusy},
+    {"LinkToTheFolder", Contender::LinkToFolder, -1, false, dlBusy},
+    {"BindMountOfTheFolder", Contender::BindMount, -1, false, dlBusy},
+    {"OtherFolderOfTheSameDisk", Contender::OtherFolder, -1, false, dlHeld},
+    {"HolderInAnotherProcess", Contender::SameLetter, 0, false, dlBusy},
+    {"HolderOfAnotherUser", Contender::SameLetter, 65534, false, dlBusy},
+    {"BindMountHeldByAnotherUser", Contender::BindMount, 65534, false, dlBusy},
+    {"LeftByAnotherUsersEndedProcess", Contender::SameLetter, 65534, true, dlHeld},
+    {"UnknownDrive", Contender::UnknownDrive, -1, false, dlFailed},
+};
+
+class DriveLocks : public Files, public ::testing::WithParamInterface<DriveLockCase> {
+protected:
+    void TearDown() override {
+        if (bound_) ::umount2(Path("lie").c_str(), MNT_DETACH);
+        Files::TearDown();
+    }
+    bool bound_ = false;
+};
+
+// True for a socket bound to a name of the abstract namespace: a lock with no file that
+// anyone could plant a link or a file of their own at.
+bool BoundWithoutAFile(int handle) {
+    struct stat st {};
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    return ::fstat(handle, &st) == 0 && S_ISSOCK(st.st_mode) &&
+           ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           length > offsetof(sockaddr_un, sun_path) + 1 && address.sun_path[0] == '\0';
+}
+
+TEST_P(DriveLocks, GiveTheRightAnswer) {
+    const DriveLockCase& c = GetParam();
     fs::create_directory(Path("un"));
     fs::create_directory(Path("deux"));
-    DriveMapSetting map("x=" + Path("un") + ";y=" + Path("deux") + ";z=" + Path("un"));
-    const int first = LockDrive("x:\\");
-    ASSERT_GE(first, 0);
-    for (const char* same : {"x:\\", "z:\\"}) {
-        EXPECT_EQ(LockDrive(same), -1) << same;
-        EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    fs::create_directory(Path("lie"));
+    fs::create_directory_symlink(Path("un"), Path("lien"));
+    if (c.contender == Contender::BindMount) {
+        bound_ = ::mount(Path("un").c_str(), Path("lie").c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!bound_) GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
     }
-    const int other = LockDrive("y:\\");
-    EXPECT_GE(other, 0);
-    FileClose(first);
-    FileClose(other);
+    DriveMapSetting map("x=" + Path("un") + ";y=" + Path("un") + ";z=" + Path("deux") + ";l=" + Path("lien") +
+                        ";m=" + Path("lie"));
+    // Another user's process must reach the folders.
+    if (c.holderUid > 0) {
+        for (const std::string& dir : {scratch.Base(), scratch.Dir()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
 
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
+    TDriveLock own;
+    std::optional<DriveLockHolder> other;
+    if (c.holderUid < 0) {
+        own = LockDrive("x:\\");
+        ASSERT_EQ(own.State, dlHeld);
+        ASSERT_GE(own.Handle, 0);
+        EXPECT_TRUE(BoundWithoutAFile(own.Handle));
+    } else {
+        other.emplace("x:\\", c.holderUid > 0 ? c.holderUid : -1, c.holderLeaves);
+        ASSERT_EQ(other->State(), dlHeld);
+    }
+    const char* root = "x:\\";
+    switch (c.contender) {
+    case Contender::SameLetter: root = "x:\\"; break;
+    case Contender::OtherLetter: root = "y:\\"; break;
+    case Contender::OtherFolder: root = "z:\\"; break;
+    case Contender::LinkToFolder: root = "l:\\"; break;
+    case Contender::BindMount: root = "m:\\"; break;
+    case Contender::UnknownDrive: root = "q:\\"; break;
+    }
+    const TDriveLock second = LockDrive(root);
+    EXPECT_EQ(second.State, c.expected) << root;
+    if (c.expected == dlHeld) {
+        EXPECT_GE(second.Handle, 0);
+    } else {
+        EXPECT_EQ(second.Handle, -1);
+    }
+    if (c.expected == dlFailed) {
+        EXPECT_EQ(second.Error, DWORD{ERROR_PATH_NOT_FOUND});
+    }
+    UnlockDrive(second.Handle);
+
+    // Free again once the holder lets go, by hand or by ending.
+    UnlockDrive(own.Handle);
+    if (other) other->Release();
+    if (c.contender != Contender::UnknownDrive) {
+        const TDriveLock again = LockDrive(root);
+        EXPECT_EQ(again.State, dlHeld);
+        UnlockDrive(again.Handle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DriveLocks, ::testing::ValuesIn(kDriveLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lock that cannot be taken is told as such, not as a busy drive nor as held.
+TEST_F(Files, DriveLockWithoutDescriptorsFails) {
+    fs::create_directory(Path("un"));
+    DriveMapSetting map("x=" + Path("un"));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(done[1]);
-        // Held while the child lives, never given back by hand.
-        const char locked = LockDrive("x:\\") >= 0 ? 'l' : 'f';
-        if (::write(ready[1], &locked, 1) != 1) ::_exit(2);
-        char go = 0;
-        if (::read(done[0], &go, 1) < 0) ::_exit(2);
-        ::_exit(locked == 'l' ? 0 : 1);
+        // The next descriptor would be past the limit: no socket to be had.
+        const int next = ::dup(0);
+        if (next < 0) ::_exit(3);
+        ::close(next);
+        const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        const TDriveLock lock = LockDrive("x:\\");
+        ::_exit(lock.State == dlFailed && lock.Error != 0 && lock.Handle < 0 ? 0 : 1);
     }
-    char locked = 0;
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    ASSERT_EQ(locked, 'l');
-    EXPECT_EQ(LockDrive("x:\\"), -1);
-    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
-    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(status, 0);
-    const int again = LockDrive("x:\\");
-    EXPECT_GE(again, 0);
-    FileClose(again);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // What a file is, by name and by handle: only a regular file can be cut.

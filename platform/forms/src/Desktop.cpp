@@ -3,7 +3,10 @@
 // without a bus, nothing.
 #include <platform/Forms.h>
 
+#include <runtime/OwnedThreads.h>
 #include <runtime/QtText.h>
+
+#include "Desktop.h"
 
 #include <QByteArray>
 #include <QDBusArgument>
@@ -26,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 using platform_detail::Q;
 
@@ -49,34 +51,54 @@ std::optional<QDBusConnection> SessionBus() {
 
 // Connecting to the bus waits for the bus daemon, and the desktop entry's icon is read
 // from the disk: all of it runs on a thread of its own, in the order asked. The thread
-// lives as long as the process (its queue is never freed: nothing waits for it at exit).
+// is owned: the program's end tells it to stop (StopBusThread), once the jobs asked
+// before are done, and joins it.
+struct BusQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;   // a thread serves the queue
+    bool stop = false;
+};
+
+BusQueue& Bus() {
+    static BusQueue* queue = new BusQueue;
+    return *queue;
+}
+
 void OnBusThread(std::function<void()> job) {
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-    };
-    static Queue* queue = [] {
-        auto* q = new Queue;
-        std::thread([q] {
-            for (;;) {
-                std::function<void()> next;
-                {
-                    std::unique_lock lock(q->mutex);
-                    q->wake.wait(lock, [q] { return !q->jobs.empty(); });
-                    next = std::move(q->jobs.front());
-                    q->jobs.pop_front();
-                }
-                next();
-            }
-        }).detach();
-        return q;
-    }();
+    BusQueue& q = Bus();
     {
-        std::lock_guard lock(queue->mutex);
-        queue->jobs.push_back(std::move(job));
+        std::lock_guard lock(q.mutex);
+        q.jobs.push_back(std::move(job));
+        if (!q.running) {
+            q.running = true;
+            q.stop = false;
+            try {
+                platform_detail::StartOwnedThread([&q] {
+                    for (;;) {
+                        std::function<void()> next;
+                        {
+                            std::unique_lock lock(q.mutex);
+                            q.wake.wait(lock, [&q] { return !q.jobs.empty() || q.stop; });
+                            if (q.jobs.empty()) {
+                                q.running = false;
+                                return;
+                            }
+                            next = std::move(q.jobs.front());
+                            q.jobs.pop_front();
+                        }
+                        next();
+                    }
+                });
+            } catch (...) {
+                // No thread to be had: the desktop is not told this time.
+                q.running = false;
+                q.jobs.clear();
+            }
+        }
     }
-    queue->wake.notify_one();
+    q.wake.notify_one();
 }
 
 // The launcher entry's object: the desktop name as a path ("/org/example/App").
@@ -178,6 +200,15 @@ private:
 };
 
 }  // namespace
+
+void platform_detail::StopBusThread() {
+    BusQueue& q = Bus();
+    {
+        std::lock_guard lock(q.mutex);
+        q.stop = true;
+    }
+    q.wake.notify_one();
+}
 
 void TApplication::ShowProgress(double fraction) {
     fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;

@@ -1,29 +1,26 @@
 // The drive list's look at the system, on a thread of its own.
 #include "DriveWatch.h"
 
+#include <runtime/OwnedThreads.h>
+
 #include <atomic>
-#include <thread>
 
 namespace platform_detail {
 namespace {
 
-std::atomic<int> gRunning{0};
+std::atomic<bool> gStopped{false};
 
 }  // namespace
 
 void StartDriveWatch(std::function<void()> work) {
-    ++gRunning;
+    if (gStopped.load()) return;
     try {
-        std::thread([work = std::move(work)] {
-            struct Done { ~Done() { --gRunning; } } done;
-            work();
-        }).detach();
+        StartOwnedThread(std::move(work));
     } catch (...) {
         // No thread to be had: the list stays as it is until the next look.
-        --gRunning;
     }
 }
 
-bool DriveWatchRunning() { return gRunning.load() > 0; }
+void StopDriveWatch(bool stopped) { gStopped.store(stopped); }
 
 }  // namespace platform_detail

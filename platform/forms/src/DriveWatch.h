@@ -6,9 +6,10 @@
 namespace platform_detail {
 
 // Runs `work` on a thread of its own, not a TThread: a look every two seconds would
-// make the program seem busy to whoever waits for its workers. Counted, so that the
-// program's end does not tear the drive table down under it.
+// make the program seem busy to whoever waits for its workers. The thread is owned: the
+// program's end waits for a look under way and joins it.
 void StartDriveWatch(std::function<void()> work);
-bool DriveWatchRunning();
+// While stopped (the program ends), no look starts.
+void StopDriveWatch(bool stopped);
 
 }  // namespace platform_detail

@@ -4,9 +4,11 @@
 #include <platform/WinApi.h>
 
 #include <runtime/GuiThread.h>
+#include <runtime/OwnedThreads.h>
 #include <runtime/QtText.h>
 #include <storage/DriveTable.h>
 
+#include "Desktop.h"
 #include "DriveWatch.h"
 #include "FormatDialogs.h"
 
@@ -17,6 +19,7 @@
 #include <QLibraryInfo>
 #include <QThread>
 #include <QTranslator>
+#include <QWidget>
 
 #include <csignal>
 #include <cstdio>
@@ -107,19 +110,41 @@ void TApplication::Run() {
     if (!mainForm_ || terminated_) return;
     mainForm_->Show();
     QApplication::exec();
+    if (EndRun()) return;
+    // The last resort, for threads stuck on a device or a share that does not answer
+    // once the disk is in order: they cannot be joined, and nothing waits for them.
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+bool TApplication::EndRun() {
     BeginShutdown();
-    QElapsedTimer waited;
-    waited.start();
-    while (shuttingDown_ && waited.elapsed() < ShutdownLimitMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    shuttingDown_ = false;
+    if (shuttingDown_ && mainForm_) {
+        // The window stays until the disk is in order, and says so (its OnShutdown does);
+        // it takes no input meanwhile.
+        mainForm_->Show();
+        mainForm_->Widget()->setEnabled(false);
+    }
+    // No limit: a floppy's release or a remount under way takes what it takes, and the
+    // GUI thread keeps serving the threads that work for it.
+    while (shuttingDown_) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    if (mainForm_) {
+        mainForm_->Widget()->hide();
+        mainForm_->Widget()->setEnabled(true);
+    }
+    platform_detail::StopDriveWatch(true);
+    platform_detail::StopBusThread();
     platform_detail::WaitForFormats();
     platform_detail::WaitForRememberedFolders(RememberedFolderLimitMs);
-    // A split still running ends with the process, wherever it stands.
-    if (platform_detail::AnyThreadRunning() || platform_detail::DriveWatchRunning()) {
-        std::fflush(nullptr);
-        _exit(0);
-    }
+    // What is left was no part of the clean-up: a label read, a look at the drives, a
+    // call to the desktop. Each ends soon, unless a device or a share does not answer.
+    QElapsedTimer waited;
+    waited.start();
+    while (platform_detail::OwnedThreadsRunning() > 0 && waited.elapsed() < ShutdownLimitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const bool joined = platform_detail::JoinOwnedThreads();
+    platform_detail::StopDriveWatch(false);
+    return joined;
 }
 
 void TApplication::BeginShutdown() {

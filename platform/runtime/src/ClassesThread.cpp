@@ -2,11 +2,13 @@
 //
 // Nothing here ever makes the GUI thread wait for a worker: pausing is a flag the
 // worker honours at its checkpoints, and releasing a running thread only marks it; the
-// worker unwinds by itself and deletes its object on its own thread. The hand-over of
+// worker unwinds by itself and deletes its object on its own thread. The thread itself
+// is owned (OwnedThreads.cpp): the program's end joins it. The hand-over of
 // calls to the GUI thread is in GuiThread.cpp, priorities in ClassesThreadPriority.cpp.
 #include <platform/Classes.h>
 
 #include <runtime/GuiThread.h>
+#include <runtime/OwnedThreads.h>
 
 #include "ThreadControl.h"
 
@@ -56,7 +58,7 @@ struct ThreadAccess {
         ctl->started = true;
         ++gRunning;
         try {
-            std::thread(&ThreadAccess::Main, ctl, self).detach();
+            StartOwnedThread([ctl, self] { Main(ctl, self); });
         } catch (const std::system_error& e) {
             ctl->started = false;
             --gRunning;

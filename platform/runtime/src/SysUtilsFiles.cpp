@@ -237,26 +237,6 @@ bool FlushDrive(const AnsiString& root) {
     return false;
 }
 
-int LockDrive(const AnsiString& root) {
-    const platform_detail::DriveIdentifier identify = platform_detail::CurrentDriveIdentifier();
-    const std::optional<std::string> id = identify ? identify(root) : std::optional<std::string>(root);
-    if (!id) return FailedHandle(ERROR_PATH_NOT_FOUND);
-    // Shared by every user's processes: /run/lock is the system's place for such locks.
-    const char* base = ::access("/run/lock", W_OK) == 0 ? "/run/lock" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    char name[64];
-    std::snprintf(name, sizeof name, "/morcelor-%016zx.lock", std::hash<std::string>{}(*id));
-    const std::string path = std::string(base) + name;
-    const int fd = OpenRetrying(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0666);
-    if (fd < 0) return -1;
-    // Others may take it after us: the file is left for them, and holds nothing.
-    ::fchmod(fd, 0666);
-    const int rc = RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
-    if (rc == 0) return fd;
-    const int err = errno;
-    ::close(fd);
-    return FailedHandle(err == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ErrorFromErrno(err));
-}
-
 bool RemountDrive(const AnsiString& root) {
     const platform_detail::DriveRemounter remounter = platform_detail::CurrentDriveRemounter();
     return !remounter || remounter(root);

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace storage {
 namespace {
@@ -196,6 +197,36 @@ bool ReleaseDriveOf(const std::string& root) {
     return false;
 }
 
+// The folder as an object on its file system: the same under any other name (a link,
+// a bind mount, another letter).
+std::optional<std::string> FolderKey(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return "folder:" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + ":" +
+           std::to_string(st.st_ino);
+}
+
+std::optional<std::vector<std::string>> DriveLockKeys(const std::string& root) {
+    const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
+    if (!drive) return std::nullopt;
+    std::vector<std::string> keys;
+    if (!drive->reader.empty()) {
+        // The reader stays while its media change; its medium, where it is mounted now,
+        // may also be another drive's folder.
+        struct stat st {};
+        if (::stat(drive->reader.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            keys.push_back("block:" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+        else keys.push_back("reader:" + RealPath(drive->reader).value_or(drive->reader));
+        if (const auto dir = MediumDirectory(drive->reader, false))
+            if (const auto folder = FolderKey(*dir)) keys.push_back(*folder);
+        return keys;
+    }
+    // The path too: a folder where disks are mounted in turn is another object with each.
+    keys.push_back("directory:" + RealPath(drive->directory).value_or(drive->directory));
+    if (const auto folder = FolderKey(drive->directory)) keys.push_back(*folder);
+    return keys;
+}
+
 bool RemountDriveOf(const std::string& root) {
     const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
     if (!drive) return true;
@@ -356,12 +387,7 @@ void UseDriveTableForPaths() {
     platform_detail::InstallDrivePathResolver(PathForIo);
     platform_detail::InstallDriveReleaser(ReleaseDriveOf);
     platform_detail::InstallDriveRemounter(RemountDriveOf);
-    platform_detail::InstallDriveIdentifier([](const std::string& root) -> std::optional<std::string> {
-        const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
-        if (!drive) return std::nullopt;
-        if (!drive->reader.empty()) return "reader:" + RealPath(drive->reader).value_or(drive->reader);
-        return "directory:" + RealPath(drive->directory).value_or(drive->directory);
-    });
+    platform_detail::InstallDriveIdentifier(DriveLockKeys);
 }
 
 }  // namespace storage

@@ -83,12 +83,19 @@ public:
     void Run();
     // Runs once the main form has closed, before the program ends: what must be left in
     // order (a disk mid-write) starts here, and the event loop goes on until
-    // EndShutdown, or ShutdownLimitMs at most. Without it the program ends at once.
+    // EndShutdown, however long it takes, the main form shown meanwhile (without input)
+    // so that it can say that the program stops. Without it the program ends at once.
     TNotifyEvent OnShutdown;
     // Calls OnShutdown (Run does, once the loop has ended); ShuttingDown until EndShutdown.
     void BeginShutdown();
     void EndShutdown();
     bool ShuttingDown() const { return shuttingDown_; }
+    // What Run does once its loop has ended: OnShutdown and the wait for EndShutdown,
+    // then every thread of the program waited for (in the event loop) and joined. False
+    // when some thread was still running ShutdownLimitMs after the clean-up had ended:
+    // stuck on a device that does not answer, it cannot be joined (Run then leaves with
+    // _exit).
+    bool EndRun();
     int ShutdownLimitMs = 10000;
     // Ends the message loop (closing the main form does this).
     void Terminate();

@@ -55,11 +55,21 @@ bool FlushDirectoryOf(const AnsiString& fileName);
 // that is never released (a folder, a fixed disk), ERROR_BUSY for a medium that stays
 // mounted (in use), ERROR_WRITE_FAULT when what was written could not be flushed.
 bool FlushDrive(const AnsiString& root);
+// What LockDrive found: the lock held (Handle, given back by UnlockDrive), held by
+// another split of any process (busy), or not to be had (Error says why).
+enum TDriveLockState { dlHeld, dlBusy, dlFailed };
+struct TDriveLock {
+    TDriveLockState State = dlFailed;
+    int Handle = -1;
+    DWORD Error = 0;
+};
 // Takes the drive's writer lock: one split at a time writes to the media of a drive,
-// whichever program window or process it runs in. The lock follows the drive's reader
-// (or its directory), not the medium, and goes with the handle (FileClose) or the
-// process. -1 with ERROR_LOCK_VIOLATION when another holds it.
-int LockDrive(const AnsiString& root);
+// whichever program window, process or user it runs in. The lock is keyed by what the
+// drive stands for on the system (its reader's device, its folder on its file system,
+// and the folder's path), so that another letter or a bind mount of the same place is
+// busy too. It goes with UnlockDrive or with the process; no file is left behind.
+TDriveLock LockDrive(const AnsiString& root);
+void UnlockDrive(int handle);
 // Where the program mounted the medium of `root` itself, unmounts it and mounts it
 // again: what is read next comes from the medium, the file system's own structures
 // too. True when done, or not needed (a folder, a medium the desktop mounted).

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform_detail {
 
@@ -41,9 +42,11 @@ using DriveRemounter = std::function<bool(const std::string& root)>;
 // Without a remounter, RemountDrive does nothing.
 void InstallDriveRemounter(DriveRemounter remounter);
 
-// What stays the same for a drive root while its media change: the reader's device,
-// or the drive's directory. nullopt for an unknown drive. Called from any thread.
-using DriveIdentifier = std::function<std::optional<std::string>(const std::string& root)>;
+// What stays the same for a drive root while its media change, as keys of its writer
+// lock: its reader's device, its folder on the file system behind it (device and inode),
+// the folder's path. Two roots that share a key are one place. nullopt for an unknown
+// drive. Called from any thread.
+using DriveIdentifier = std::function<std::optional<std::vector<std::string>>(const std::string& root)>;
 
 // Without one, a drive root is its own identity.
 void InstallDriveIdentifier(DriveIdentifier identifier);

@@ -39,8 +39,7 @@ int CallOnGui(const std::function<void(std::shared_ptr<GuiCall>)>& start);
 // Thrown inside a released TThread's thread to unwind it; caught by the layer.
 struct ThreadAbandoned {};
 
-// True while a thread started for a TThread has not ended (the program then ends
-// with _exit after its message loop instead of tearing down under the worker).
+// True while a thread started for a TThread has not ended.
 bool AnyThreadRunning();
 
 // Shows the message of an exception that escaped a TThread's Execute (GUI thread).
