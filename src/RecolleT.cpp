@@ -157,9 +157,8 @@ bool RecolleT::MayReplace() {
     if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL) ==
         IDYES) {
         unsigned mode = 0;
-        // The file replaced keeps its mode.
-        replacedMode_ = FileGetKindOf(finalName_) == fkRegular && FileGetMode(finalName_, mode) ? mode & 0777
-                                                                                                 : NewFileMode();
+        // The file replaced keeps its mode; what replaces a link gets a new file's.
+        replacedMode_ = FileGetMode(finalName_, mode) ? mode & 0777 : NewFileMode();
         return true;
     }
     const AnsiString why = "Le fichier " + Quoted(finalName_) + " existe déjà : il a été laissé tel quel, rien n'a été "
@@ -381,8 +380,6 @@ bool RecolleT::FindPiece() {
         }
         newDisk_ = true;
         if (LookAtDisk() == Look::Failed) return false;
-        // Sent back to an earlier piece, or given another set's disk: asked for at once.
-        if (mustAsk_) again = false;
     }
 }
 

@@ -1,5 +1,6 @@
 // The join window: a set back into one file over swapped disks, and the sets it must
 // refuse, each with what the window says and nothing under the final name.
+#include "FileSizeCap.h"
 #include "SplitSupport.h"
 
 #include "MorcelFN.h"
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -369,6 +373,384 @@ TEST(ChecksumList, AnyFileOfASetNamesIt) {
         EXPECT_EQ(set.Folder, set.BaseName.empty() ? "" : c.folder) << c.path;
         EXPECT_EQ(set.BaseName, c.base) << c.path;
     }
+}
+
+
+// ---------------------------------------------------------------- what the split wrote, joined back
+
+std::string Upper(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// A split onto ram disks in drive a:, then the join of what it wrote, from its first disk and
+// from its last, each disk given when asked for.
+struct Layout {
+    const char* name;
+    std::vector<std::string> diskSizes;
+    std::size_t sourceSize;
+    rlim_t cap = 0;                 // a file system cap on each piece, while the split runs
+    bool endOnItsOwnDisk = false;   // the last disk has no room for the count file and the list
+    // An older, longer set of the same name on the disks before the split: its pieces 2 and 3
+    // on disk 1, its count file (and its list) on disk 2.
+    bool olderSet = false;
+    bool olderSetList = false;
+    // On the way to the join: every name upper-cased, or the count file or the list lost.
+    bool upperCased = false;
+    bool countLost = false;
+    bool listLost = false;
+};
+std::ostream& operator<<(std::ostream& out, const Layout& l) { return out << l.name; }
+
+const Layout kLayouts[] = {
+    {"OnePiecePerDisk", {"64k", "64k", "64k"}, 150'000},
+    {"SeveralCappedPiecesPerDisk", {"256k", "256k"}, 300'000, 60'000},
+    {"CountAndListOnADiskOfTheirOwn", {"4k", "4k", "4k", "8k"}, 10'240, 0, true},
+    {"DisksOfAnOlderSetWithAList", {"64k", "64k"}, 100'000, 0, false, true, true},
+    {"DisksOfAnOlderSetWithoutAList", {"64k", "64k"}, 100'000, 0, false, true, false},
+    {"NamesUpperCasedOnTheWay", {"64k", "64k"}, 100'000, 0, false, false, false, true},
+    {"CountFileLost", {"64k", "64k"}, 100'000, 0, false, false, false, false, true},
+    {"ListLost", {"64k", "64k"}, 100'000, 0, false, false, false, false, false, true},
+};
+
+class SplitThenJoin : public JoinOnDisks, public ::testing::WithParamInterface<Layout> {
+protected:
+    // The disk that holds piece n, and the one that holds the set's end.
+    std::vector<int> pieceDisk;
+    int endDisk = -1;
+
+    void FindLayout(const std::string& base) {
+        for (int n = 1;; ++n) {
+            int found = -1;
+            for (int i = 0; i < static_cast<int>(GetParam().diskSizes.size()); ++i)
+                if (std::filesystem::exists(disks.PathOn(i, PieceFileName(n, base)))) found = i;
+            if (found < 0) break;
+            pieceDisk.push_back(found);
+        }
+        for (int i = 0; i < static_cast<int>(GetParam().diskSizes.size()); ++i)
+            for (const std::string& name : disks.Files(i))
+                if (SameNameAnyCase(name, base + ".mcl") || SameNameAnyCase(name, base + ".sha256")) endDisk = i;
+    }
+
+    // Joins from the disk that holds piece 1, or from the one that holds the set's end,
+    // each disk inserted when its piece is asked for.
+    void JoinFrom(bool fromLast, const std::string& base, const std::string& chosenEnd, const std::string& out) {
+        const int pieces = static_cast<int>(pieceDisk.size());
+        BoxScript boxes;
+        int current = fromLast ? endDisk : pieceDisk[0];
+        bool known = fromLast || current == endDisk;
+        for (int n = fromLast ? 1 : 2; n <= pieces; ++n) {
+            const int d = pieceDisk[static_cast<std::size_t>(n - 1)];
+            if (d == current) continue;
+            boxes.Expect(DiskAskedOf(base, n, known, [this, d] { disks.Insert(d); }));
+            current = d;
+            known = known || d == endDisk;
+        }
+        if (!known) boxes.Expect(DiskAskedOf(base, pieces + 1, false, [this] { disks.Insert(endDisk); }));
+        ASSERT_TRUE(disks.Insert(fromLast ? endDisk : pieceDisk[0]));
+        Join("a:\\" + (fromLast ? chosenEnd : PieceFileName(1, base)), out);
+        ASSERT_TRUE(WaitForJoin());
+        EXPECT_TRUE(boxes.Done()) << (fromLast ? "from the last disk" : "from the first disk");
+    }
+
+    static BoxScript::Box DiskAskedOf(const std::string& base, int n, bool countKnown, std::function<void()> action) {
+        return {"Recollage",
+                "Insérer le disque qui porte " + PieceFileName(n, base) +
+                    (countKnown ? std::string() : " (ou, s'il n'y en a plus, celui qui porte " + base + ".mcl)") +
+                    " dans a:\\",
+                MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL, IDOK, std::move(action)};
+    }
+};
+
+TEST_P(SplitThenJoin, JoinsBitForBitFromTheFirstDiskAndFromTheLast) {
+    const Layout& l = GetParam();
+    for (const std::string& size : l.diskSizes) disks.AddRamDisk(size);
+    const int diskCount = static_cast<int>(l.diskSizes.size());
+    if (l.olderSet) {
+        ASSERT_TRUE(WriteFile(disks.PathOn(0, PieceFileName(2)), RandomBytes(5'000, 40)));
+        ASSERT_TRUE(WriteFile(disks.PathOn(0, PieceFileName(3)), RandomBytes(5'000, 41)));
+        ASSERT_TRUE(WriteFile(disks.PathOn(1, CountFileName()), CountBytes(3)));
+        if (l.olderSetList) {
+            ASSERT_TRUE(WriteFile(disks.PathOn(1, ListFileName()), std::string(64, 'a') + "  " + PieceFileName(1) + "\n"));
+        }
+    }
+    OpenWindows();
+    const std::string source = RandomBytes(l.sourceSize, 42);
+    const std::string path = MakeSource(source);
+    {
+        BoxScript boxes;
+        const int prompted = l.endOnItsOwnDisk ? diskCount - 1 : diskCount;
+        for (int n = 1; n <= prompted; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
+        if (l.endOnItsOwnDisk)
+            boxes.Expect({"Le Morcelor", "", MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY,
+                          [this, diskCount] { disks.Insert(diskCount - 1); },
+                          [](const std::string& text) { return text.find("rapport.bin.mcl") != std::string::npos; }});
+        std::unique_ptr<FileSizeCap> cap;
+        if (l.cap > 0) {
+            cap = std::make_unique<FileSizeCap>(l.cap);
+            ASSERT_TRUE(cap->Ok());
+        }
+        Split(path);
+        ASSERT_TRUE(WaitForEnd());
+        EXPECT_TRUE(boxes.Done());
+    }
+    // An older set's files are gone from the disks that took the new set's pieces.
+    if (l.olderSet) {
+        EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
+        EXPECT_EQ(disks.Files(1), PieceFiles(2, true));
+    }
+    std::string base = kSourceName;
+    if (l.upperCased) {
+        base = Upper(kSourceName);
+        for (int i = 0; i < diskCount; ++i)
+            for (const std::string& name : disks.Files(i))
+                std::filesystem::rename(disks.PathOn(i, name), disks.PathOn(i, Upper(name)));
+    }
+    FindLayout(base);
+    ASSERT_GE(endDisk, 0);
+    ASSERT_FALSE(pieceDisk.empty());
+    const std::string ext = l.upperCased ? ".MCL" : ".mcl", listExt = l.upperCased ? ".SHA256" : ".sha256";
+    if (l.countLost) std::filesystem::remove(disks.PathOn(endDisk, base + ext));
+    if (l.listLost) std::filesystem::remove(disks.PathOn(endDisk, base + listExt));
+    const std::string chosenEnd = base + (l.countLost ? listExt : ext);
+    OpenJoinWindow();
+    for (const bool fromLast : {false, true}) {
+        const std::string out = Folder(fromLast ? "depuis-le-dernier" : "depuis-le-premier");
+        JoinFrom(fromLast, base, chosenEnd, out);
+        ExpectSameBytes(ReadFile(out + "/" + base), source);
+        EXPECT_EQ(FilesIn(out), std::vector<std::string>{base});
+        EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + base +
+                                (l.listLost ? " n'a pas pu être vérifié, la série n'a pas de liste de sommes."
+                                            : " est vérifié."));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, SplitThenJoin, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Three disks of a set, and between them the last disk of an older, longer set of the same
+// name: its list matches none of the pieces read, so the disk is not taken and the right
+// one is asked for.
+TEST_F(JoinOnDisks, AnOlderSetsLastDiskInTheMiddleIsNotTaken) {
+    for (int i = 0; i < 6; ++i) disks.AddRamDisk("64k");
+    OpenWindows();
+    const std::string older = RandomBytes(150'000, 50), newer = RandomBytes(150'000, 51);
+    for (const auto& [bytes, first] : {std::pair{&older, 0}, std::pair{&newer, 3}}) {
+        const std::string path = MakeSource(*bytes);
+        BoxScript boxes;
+        for (int n = 1; n <= 3; ++n) boxes.Expect(Prompt(n, [this, n, first = first] { disks.Insert(first + n - 1); }));
+        Split(path);
+        ASSERT_TRUE(WaitForEnd());
+        ASSERT_TRUE(boxes.Done());
+    }
+    OpenJoinWindow();
+    const std::string out = Folder("recolle");
+    BoxScript boxes;
+    boxes.Expect(DiskAsked(PieceFileName(2), [this] { disks.Insert(4); }, false, false));
+    boxes.Expect(DiskAsked(PieceFileName(3), [this] { disks.Insert(2); }, false, false));
+    boxes.Expect(DiskAsked(PieceFileName(3), [this] { disks.Insert(5); }, false, false,
+                           "Le disque de a:\\ porte la liste d'une autre série de rapport.bin : elle ne correspond à "
+                           "aucun des morceaux déjà lus, il n'a pas été pris.\n"));
+    ASSERT_TRUE(disks.Insert(3));
+    Join("a:\\" + PieceFileName(1), out);
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), newer);
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+}
+
+// Names the join may use in the destination, each taken beforehand by a file, a link to a
+// file elsewhere or a second name of a file elsewhere: none is written through, and the
+// final name is replaced only as itself, once the user agrees.
+TEST_F(JoinOnDisks, NamesTakenInTheDestinationAreNeverWrittenThrough) {
+    disks.AddRamDisk("64k");
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string source = RandomBytes(50'000, 60);
+    const std::string dir = Folder("set");
+    WriteSet(dir, source, 20'000);
+    for (const std::string taken : {"file", "symlink", "hardlink"}) {
+        const std::string out = Folder("out-" + taken);
+        const std::string elsewhere = Folder("ailleurs-" + taken) + "/garde";
+        ASSERT_TRUE(WriteFile(elsewhere, "à garder"));
+        // The old fixed name of the join's temporary file, and the final name.
+        for (const std::string& name : {"." + kSourceName + ".recollage", kSourceName}) {
+            const std::string at = out + "/" + name;
+            if (taken == "file") ASSERT_TRUE(WriteFile(at, "à garder"));
+            else if (taken == "symlink") std::filesystem::create_symlink(elsewhere, at);
+            else std::filesystem::create_hard_link(elsewhere, at);
+        }
+        BoxScript boxes;
+        boxes.Expect({"Recollage",
+                      "Le fichier « " + out + "/" + kSourceName +
+                          " » existe déjà.\nVoulez-vous le remplacer par le fichier recollé ?",
+                      MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL, IDYES});
+        Join(dir + "/" + CountFileName(), out);
+        ASSERT_TRUE(WaitForJoin());
+        EXPECT_TRUE(boxes.Done()) << taken;
+        ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+        EXPECT_EQ(ReadFile(elsewhere), "à garder") << taken;
+        const std::string oldTemporary = out + "/." + kSourceName + ".recollage";
+        EXPECT_TRUE(std::filesystem::is_symlink(oldTemporary) || ReadFile(oldTemporary) == "à garder") << taken;
+        EXPECT_FALSE(std::filesystem::is_symlink(out + "/" + kSourceName)) << taken;
+        EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    }
+}
+
+// The rebuilt file is the user's alone until it is proven, then takes the mode a new file
+// gets (from the umask), whatever the pieces' mode; a file replaced keeps its own.
+TEST_F(JoinOnDisks, TheRebuiltFileGetsTheModeOfANewFileOrOfTheOneItReplaces) {
+    disks.AddRamDisk("64k");
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string source = RandomBytes(50'000, 61);
+    const std::string dir = Folder("set");
+    WriteSet(dir, source, 20'000);
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const mode_t old = ::umask(027);
+    struct Restore {
+        mode_t mask;
+        ~Restore() { ::umask(mask); }
+    } restore{old};
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const std::string fresh = Folder("neuf");
+    Join(dir + "/" + CountFileName(), fresh);
+    ASSERT_TRUE(WaitForJoin());
+    ExpectSameBytes(ReadFile(fresh + "/" + kSourceName), source);
+    EXPECT_EQ(modeOf(fresh + "/" + kSourceName), 0640u);
+
+    const std::string replaced = Folder("remplace");
+    ASSERT_TRUE(WriteFile(replaced + "/" + kSourceName, "ancien"));
+    ::chmod((replaced + "/" + kSourceName).c_str(), 0604);
+    BoxScript boxes;
+    boxes.Expect({"Recollage",
+                  "Le fichier « " + replaced + "/" + kSourceName +
+                      " » existe déjà.\nVoulez-vous le remplacer par le fichier recollé ?",
+                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL, IDYES});
+    Join(dir + "/" + CountFileName(), replaced);
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    ExpectSameBytes(ReadFile(replaced + "/" + kSourceName), source);
+    EXPECT_EQ(modeOf(replaced + "/" + kSourceName), 0604u);
+}
+
+// A file that a killed join left under a hidden name (where the file system has no nameless
+// files) goes with the next join into that folder, and the user is told.
+TEST_F(JoinOnDisks, AKilledJoinsLeftoverGoesWithTheNextJoin) {
+    disks.AddRamDisk("64k");
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string source = RandomBytes(30'000, 62);
+    const std::string dir = Folder("set");
+    WriteSet(dir, source, 20'000);
+    const std::string out = Folder("out");
+    ASSERT_TRUE(WriteFile(out + "/.morcelor-k1ll3d00.tmp", RandomBytes(10'000, 63)));
+    ASSERT_TRUE(WriteFile(out + "/autre.tmp", "à garder"));
+    Join(dir + "/" + CountFileName(), out);
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"autre.tmp", kSourceName}));
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié. Le fichier temporaire d'un "
+                        "recollage interrompu a été effacé de " + out + "/.");
+}
+
+// A set in a folder whose path is longer than any fixed buffer, and names from 245 bytes to
+// the longest a disk takes: joined whole, never looked for in a folder cut short.
+TEST_F(JoinOnDisks, LongFolderPathsAndLongNames) {
+    disks.AddRamDisk("64k");
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    std::string deep = disks.Base();
+    for (int i = 0; i < 3; ++i) deep += "/" + std::string(100, static_cast<char>('a' + i));
+    std::filesystem::create_directories(deep);
+    ASSERT_GT(deep.size(), 255u);
+    const std::string source = RandomBytes(30'000, 64);
+    WriteSet(deep, source, 20'000);
+    const std::string out = deep + "/sortie";
+    Join(deep + "/" + CountFileName(), out);
+    ASSERT_TRUE(WaitForJoin());
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    // Nothing made where a path cut at 255 bytes would lead.
+    EXPECT_EQ(FilesIn(disks.Base() + "/" + std::string(100, 'a') + "/" + std::string(100, 'b')),
+              std::vector<std::string>{std::string(100, 'c')});
+}
+
+}  // namespace
+
+namespace {
+
+// Sources whose names come near the longest a disk takes, split onto a folder drive and
+// joined back: with a list while its name fits, without one (unchecked) past that, and
+// refused by the disk when not even a piece's name fits.
+class LongNames : public JoinOnDisks, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongNames, SplitAndJoinAsFarAsTheNamesFit) {
+    const std::size_t length = GetParam();
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string name = std::string(length - 4, 'n') + ".bin";
+    const std::string source = RandomBytes(20'000, static_cast<unsigned>(length));
+    const std::string path = disks.Base() + "/" + name;
+    ASSERT_TRUE(WriteFile(path, source));
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    const bool pieceFits = length + 4 <= 255;
+    if (!pieceFits)
+        boxes.Expect({"Le Morcelor", "", MB_OK | MB_ICONSTOP, IDOK, {},
+                      [](const std::string& text) { return text.find("refuse le nom de fichier") != std::string::npos; }});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    if (!pieceFits) {
+        EXPECT_EQ(disks.Files(0), std::vector<std::string>{});
+        return;
+    }
+    const bool listFits = length + 7 <= 255;
+    EXPECT_EQ(::access(disks.PathOn(0, name + ".sha256").c_str(), F_OK) == 0, listFits);
+    OpenJoinWindow();
+    const std::string out = Folder("out");
+    Join("a:\\" + name + ".001", out);
+    ASSERT_TRUE(WaitForJoin());
+    ExpectSameBytes(ReadFile(out + "/" + name), source);
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + name +
+                            (listFits ? " est vérifié." : " n'a pas pu être vérifié, la série n'a pas de liste de sommes."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, LongNames, ::testing::Values(245, 248, 249, 251, 252, 255));
+
+// A set whose count file is gone is joined from its list alone, and a count without a list
+// never gives a file shorter than its pieces.
+TEST(SetModel, ReadingTheSetsFiles) {
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    // Names read in any letter case; the list of a whole set knows how many pieces it has.
+    const auto list = ParseSetList(a + "  RAPPORT.DOC.001\n" + b + "  rapport.doc.002\n" + c + "  Rapport.Doc\n",
+                                   "rapport.doc");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Count(), 2);
+    EXPECT_EQ(list->Pieces.at(1), a);
+    EXPECT_EQ(list->Whole, c);
+    // A stopped set's list, a list with a gap, a line of another file.
+    EXPECT_FALSE(ParseSetList(a + "  rapport.doc.001\n", "rapport.doc")->Count());
+    EXPECT_FALSE(ParseSetList(a + "  rapport.doc.002\n" + c + "  rapport.doc\n", "rapport.doc")->Count());
+    EXPECT_FALSE(ParseSetList(a + "  autre.doc.001\n", "rapport.doc"));
+    struct Case { const char* name; int number; };
+    for (const Case& k : std::vector<Case>{{"rapport.doc.001", 1}, {"RAPPORT.DOC.012", 12}, {"rapport.doc.1000", 1000},
+                                           {"rapport.doc.0001", 0}, {"rapport.doc.01", 0}, {"rapport.doc.mcl", 0},
+                                           {"rapport.docx.001", 0}, {"rapport.doc.1234567", 0}})
+        EXPECT_EQ(PieceNumberOf(k.name, "rapport.doc"), k.number) << k.name;
+    EXPECT_EQ(CountOf(CountFileBytes(70000)), 70000);
+    EXPECT_FALSE(CountOf(std::string("\x40\x42\x0f\x00", 4)));   // a million: seven digits
+    EXPECT_FALSE(CountOf("\x01\x00\x00"));
+    // A folder path longer than any fixed buffer keeps every byte.
+    const std::string deep = "/" + std::string(300, 'd') + "/";
+    EXPECT_EQ(SetNameOf(deep + "RAPPORT.DOC.MCL").Folder, deep);
+    EXPECT_EQ(SetNameOf(deep + "RAPPORT.DOC.MCL").BaseName, "RAPPORT.DOC");
+    EXPECT_EQ(SetNameOf("a:\\back\\slash.001").BaseName, "back\\slash");
 }
 
 }  // namespace

@@ -328,3 +328,99 @@ TEST_F(ProgramEnd, WaitsForASlowCleanUpThenJoinsEveryThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop, or the window's close, while the last disk is checked: the disk holds what the
+// status says, either counted whole or without a piece of the set.
+enum class LastDiskPoint { Checking, InsideListFlush, Counted };
+struct LastDiskCase {
+    const char* name;
+    LastDiskPoint point;
+    bool close;
+};
+std::ostream& operator<<(std::ostream& out, const LastDiskCase& c) { return out << c.name; }
+
+const LastDiskCase kLastDiskCases[] = {
+    {"StopWhileChecking", LastDiskPoint::Checking, false},
+    {"CloseWhileChecking", LastDiskPoint::Checking, true},
+    {"StopWhileTheListIsFlushed", LastDiskPoint::InsideListFlush, false},
+    {"CloseWhileTheListIsFlushed", LastDiskPoint::InsideListFlush, true},
+    {"StopOnceCounted", LastDiskPoint::Counted, false},
+    {"CloseOnceCounted", LastDiskPoint::Counted, true},
+};
+
+class LastDiskCheck : public SplitOnDisks, public ::testing::WithParamInterface<LastDiskCase> {};
+
+TEST_P(LastDiskCheck, LeavesTheDiskAsTheStatusSays) {
+    const LastDiskCase& c = GetParam();
+    disks.AddRamDisk("256k");
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    const std::string source = RandomBytes(300'000, 31);
+    const std::string path = MakeSource(source);
+    struct GateOpenedAtExit {
+        ~GateOpenedAtExit() { callgate::Open(); }
+    } gate;
+    bool acted = false;
+    auto act = [&] {
+        if (acted) return;
+        acted = true;
+        if (c.close) Application->BeginShutdown();
+        else PressStop();
+    };
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [&] {
+        disks.Insert(1);
+        if (c.point == LastDiskPoint::InsideListFlush) callgate::Arm(callgate::Call::Fsync, "/" + ListFileName());
+    }));
+    if (!c.close) boxes.Expect(StopQuestion(IDYES));
+    WindowWatch watch;
+    watch.onStatus = [&](const std::string& status) {
+        if ((c.point == LastDiskPoint::Checking && status == "Disquette 2 : vérification…") ||
+            (c.point == LastDiskPoint::Counted && status == "Disquette 2 terminée."))
+            act();
+    };
+    Split(path);
+    if (c.point == LastDiskPoint::InsideListFlush) {
+        ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); })) << "the list was never flushed";
+        act();
+        callgate::Open();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return acted; }));
+    if (c.close) {
+        ASSERT_TRUE(WaitUntil([] { return !Application->ShuttingDown(); }));
+        EXPECT_TRUE(WaitUntil([] { return !WorkerAlive(); }));
+    } else {
+        ASSERT_TRUE(WaitForEnd());
+    }
+    EXPECT_TRUE(acted);
+    EXPECT_TRUE(boxes.Done());
+    const bool counted = c.point == LastDiskPoint::Counted;
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
+    if (counted) {
+        // The whole set: the piece, the count and the list that came with its disk.
+        EXPECT_EQ(disks.Files(1), PieceFiles(2, true));
+        EXPECT_EQ(CountOn(disks, 1), CountBytes(2));
+        ExpectChecksumList(disks, 1, InOrder(2), &source);
+    } else if (c.close) {
+        // Closing writes no count file: nothing of the set's end stays on disk 2.
+        EXPECT_EQ(disks.Files(1), std::vector<std::string>{});
+    } else {
+        // Stopped: piece 2, never counted, is gone; the count and the list name piece 1 only.
+        EXPECT_EQ(disks.Files(1), (std::vector<std::string>{CountFileName(), ListFileName()}));
+        EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
+        ExpectChecksumList(disks, 1, InOrder(1), nullptr);
+    }
+    if (!c.close) {
+        EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText),
+                  counted ? "Découpage terminé. 2 disques utilisés." : "Découpage terminé. 1 disques utilisés.");
+    }
+    if (c.close) ProgramWindows::TearDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, LastDiskCheck, ::testing::ValuesIn(kLastDiskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -205,6 +205,11 @@ bool FileGetMode(const AnsiString& fileName, unsigned& mode) {
         platform_detail::SetPathError(errno, *path);
         return false;
     }
+    // A link's own mode says nothing of a file.
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return false;
+    }
     mode = static_cast<unsigned>(st.st_mode & 07777);
     return true;
 }

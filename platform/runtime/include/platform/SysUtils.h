@@ -138,7 +138,7 @@ bool FileNameUnnamed(int handle, const AnsiString& hiddenName, const AnsiString&
                      bool replace);
 // The mode a new file gets: 0666 less the process's umask.
 unsigned NewFileMode();
-// The permission bits of a file (a link not followed); false when there is none.
+// The permission bits of a regular file (a link not followed); false for anything else.
 bool FileGetMode(const AnsiString& fileName, unsigned& mode);
 
 // fnsplit: split a path into drive, directory, name and extension.
