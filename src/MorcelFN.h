@@ -82,6 +82,7 @@ public:
         int Disks = 0;
         std::shared_ptr<const UncountedPieces> Uncounted;   // of the disk in the drive, to remove
         bool CountOnDisk = false;            // the worker wrote it, and the list, with the last disk
+        bool Unconfirmed = false;            // stopped while the next disk was asked for
         AnsiString List;                     // the checksum list of the `Count` pieces
         bool WriteCount = true;              // false when the program is closing
         int DriveLock = -1;                  // the drive's writer lock, let go at the end

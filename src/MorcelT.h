@@ -8,6 +8,7 @@
 #include <platform/SysUtils.h>
 #include <platform/Types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,9 @@ public:
     // The checksum list of the set when its first `count` pieces are the complete ones:
     // the whole file's line comes only when they are all the source's pieces.
     AnsiString ChecksumListOf(int count) const;
+    // Whether the worker waits for the user to confirm the next disk: the disk in the
+    // drive may be one the split must not write.
+    bool AwaitsDisk() const { return awaitingDisk_; }
     // The pieces of the disk in the drive that no count names yet.
     std::shared_ptr<const UncountedPieces> Uncounted() const { return uncounted_; }
 
@@ -207,6 +211,7 @@ private:
     AnsiString wholeDigest_;
     const std::shared_ptr<UncountedPieces> uncounted_ = std::make_shared<UncountedPieces>();
 
+    std::atomic<bool> awaitingDisk_{false};
     TFileStamp stamp_;
     bool stamped_ = false;
     int piece_ = -1;

@@ -728,9 +728,9 @@ TEST_P(LargeSources, StartAndTheBarHoldsTheirSize) {
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(Form1->ProgressBar1->Max(), c.barMax);
     EXPECT_EQ(SourceSize, c.size);
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 0 disques utilisés.");
-    EXPECT_EQ(FilesIn(disks.DriveDir()), (std::vector<std::string>{CountFileName(), ListFileName()}));
-    EXPECT_EQ(ReadFile(disks.DriveDir() + "/" + CountFileName()), CountBytes(0));
+    // Stopped at the first disk's prompt: no disk was confirmed, nothing is written.
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé sans fichier de compte. 0 disques utilisés.");
+    EXPECT_TRUE(FilesIn(disks.DriveDir()).empty());
     ExpectIdle();
 }
 
