@@ -405,7 +405,8 @@ TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
     struct Case { const char* drives; char selected; };
     const Case cases[] = {
         {"a=/mnt;c=/", 'a'},
-        {"c=/;e=/mnt;f=/media", 'c'},   // no removable drive: the drive of the current directory
+        {"c=/;e=/mnt;f=/media", 'e'},   // no removable drive: the map's first folder not the system's
+        {"c=/;u=/usr", 0},              // only the system's: none is chosen
         {"c=/;b=/mnt", 'b'},            // a removable drive comes first
     };
     for (const Case& c : cases) {
@@ -414,8 +415,24 @@ TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
         CreateMainWindow();
         EXPECT_EQ(Form1->DriveComboBox1->Drive(), c.selected) << c.drives;
         int index = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget())->currentIndex();
+        if (!c.selected) {
+            EXPECT_EQ(index, -1) << c.drives;
+            continue;
+        }
         EXPECT_EQ(Form1->DriveComboBox1->ItemText(index).substr(0, 2), std::string(1, c.selected) + ":") << c.drives;
     }
+    // With none chosen, Découpe asks for one and starts nothing.
+    setenv("MORCELOR_DRIVES", "c=/;u=/usr", 1);
+    delete Form1;
+    CreateMainWindow();
+    ASSERT_EQ(Form1->DriveComboBox1->Drive(), 0);
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor", "Choisissez d'abord l'unité où écrire les morceaux.", MB_OK | MB_ICONSTOP, IDOK});
+    Form1->Edit1->Text = "/etc/hostname";
+    Form1->BitBtn1->Click();
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(Form1->BitBtn1->Enabled());
+    EXPECT_FALSE(Form1->BitBtn4->Enabled());
 }
 
 TEST_F(MainWindow, BrowseKeepsTheEditOnCancelAndRemembersTheLastChoice) {
