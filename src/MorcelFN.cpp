@@ -2,6 +2,7 @@
 
 #include "FenAbout.h"
 #include "MorcelT.h"
+#include "Morcelor.h"
 
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
@@ -70,7 +71,8 @@ void TForm1::FormCreate(TObject*) {
     DriveComboBox1->Drive = 'A';
     // Closing never asks, but a disk mid-write is left in order first.
     Application->OnShutdown = [this](TObject* sender) { CloseSplit(sender); };
-    if (ParamCount() > 0) Edit1->Text = ParamStr(1);
+    // After "--", a name that starts with '-' is a file too.
+    if (const StartOptions options = CommandLineOptions(); !options.file.empty()) Edit1->Text = options.file;
     // A drive map with a mistake is replaced by the system's drives: the user must know
     // that drive a: may not be the one set.
     const AnsiString problem = TDriveComboBox::DriveMapProblem();

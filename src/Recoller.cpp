@@ -1,5 +1,6 @@
 #include "Recoller.h"
 
+#include "Morcelor.h"
 #include "RecolleT.h"
 
 #include <platform/SysUtils.h>
@@ -39,13 +40,9 @@ void TFenRecoller::DeclareBindings(FormBindings& b) {
 void TFenRecoller::FormCreate(TObject*) {
     Application->OnShutdown = [this](TObject* sender) { CloseJoin(sender); };
     // morcelor --recoller [FILE] [--vers DIR], in any order after the first.
-    for (int i = 1; i <= ParamCount(); ++i) {
-        const AnsiString arg = ParamStr(i);
-        if (arg == "--recoller") continue;
-        if (arg == "--vers" && i < ParamCount()) Edit2->Text = ParamStr(++i);
-        else if (arg.rfind("--vers=", 0) == 0) Edit2->Text = arg.substr(7);
-        else if (Edit1->Text().empty()) Edit1->Text = arg;
-    }
+    const StartOptions options = CommandLineOptions();
+    Edit1->Text = options.file;
+    Edit2->Text = options.folder;
     StatusBar1->SimpleText = "Choisissez un morceau de la série, son fichier de compte ou sa liste.";
 }
 
