@@ -41,6 +41,8 @@ protected:
     void DeclareBindings(FormBindings& b) override;
 
 private:
+    // Once the chosen file has been looked for: the join starts, or the user is told.
+    void StartJoin(const AnsiString& chosen, bool found);
     void JoinEnded(const AnsiString& status, const AnsiString& failure);
     // Stops the join before the program ends; Application->EndShutdown once the worker
     // has let go of its files.

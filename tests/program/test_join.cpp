@@ -9,7 +9,9 @@
 
 #include <platform/Hash.h>
 
+#include <QAbstractButton>
 #include <QStatusBar>
+#include <QTest>
 
 #include <cstdio>
 #include <filesystem>
@@ -314,6 +316,8 @@ TEST_F(JoinOnDisks, StoppeIsAnsweredAtOnceAndLeavesNothing) {
     boxes.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION,
                   IDYES});
     Join(dir + "/" + CountFileName(), out);
+    // Once the chosen file has been found, the join runs.
+    ASSERT_TRUE(WaitUntil([] { return FenRecoller->BitBtn4->Enabled(); }));
     FenRecoller->BitBtn4->Click();
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(Status(), "Arrêt du recollage...");
@@ -322,6 +326,61 @@ TEST_F(JoinOnDisks, StoppeIsAnsweredAtOnceAndLeavesNothing) {
     ASSERT_TRUE(WaitForJoin());
     EXPECT_EQ(Status(), "Recollage arrêté : aucun fichier n'a été créé.");
     EXPECT_EQ(FilesIn(out), before);
+}
+
+// The keyboard: Enter in the field joins (Recoller is the default button), Escape asks
+// Stoppe's question during a join and closes the idle window.
+TEST_F(JoinOnDisks, EnterJoinsAndEscapeAsksWhileRunningThenCloses) {
+    const int floppy = disks.AddFloppy();
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    FenRecoller->Show();
+    const std::string dir = Folder("set");
+    const SetFiles set = WriteSet(dir, RandomBytes(500'000, 8), 100'000);
+    const std::string out = disks.PathOn(floppy, "");
+    // Held by a destination that takes no write, the join is still running at Escape.
+    ASSERT_TRUE(disks.Freeze(floppy));
+    BoxScript boxes;
+    boxes.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION,
+                  IDNO, [&] { disks.Thaw(floppy); }});
+    FenRecoller->Edit1->Text = dir + "/" + CountFileName();
+    FenRecoller->Edit2->Text = out;
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([] { return FenRecoller->BitBtn4->Enabled(); })) << "Enter did not start the join";
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Escape);
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(FenRecoller->Showing()) << "Escape closed a running join";
+    // Non: the join goes on to its end.
+    ASSERT_TRUE(WaitForJoin());
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), set.source);
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Escape);
+    EXPECT_TRUE(WaitUntil([] { return !FenRecoller->Showing(); })) << "Escape did not close the idle window";
+}
+
+// Each control says what it is for, also the two Browse buttons; the hint fits the bar.
+TEST_F(JoinOnDisks, ButtonsHaveTheirOwnNamesAndTheHintFits) {
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    FenRecoller->Show();
+    auto name = [](TControl* c) { return c->Widget()->accessibleName().toStdString(); };
+    EXPECT_EQ(name(FenRecoller->Button1), "Parcourir les morceaux");
+    EXPECT_EQ(name(FenRecoller->Button2), "Parcourir la destination");
+    const auto* bar = FenRecoller->StatusBar1->Widget();
+    const QString hint = QString::fromStdString(Status());
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(hint), bar->width()) << Status();
+}
+
+// A file that is not there is named as such before anything starts.
+TEST_F(JoinOnDisks, AChosenFileThatDoesNotExistIsNamed) {
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string missing = Folder("vide") + "/" + CountFileName();
+    BoxScript boxes;
+    boxes.Expect(JoinRefused("Le fichier « " + missing + " » est introuvable."));
+    Join(missing, Folder("out"));
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(Status(), "Choisissez un morceau, son compte ou sa liste.");
 }
 
 // The list as sha256sum writes it, coreutils' escapes included; anything else is a
