@@ -2,11 +2,13 @@
 
 #include "FenAbout.h"
 #include "MorcelT.h"
+#include "Morcelor.h"
 
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -69,7 +71,8 @@ void TForm1::FormCreate(TObject*) {
     DriveComboBox1->Drive = 'A';
     // Closing never asks, but a disk mid-write is left in order first.
     Application->OnShutdown = [this](TObject* sender) { CloseSplit(sender); };
-    if (ParamCount() > 0) Edit1->Text = ParamStr(1);
+    // After "--", a name that starts with '-' is a file too.
+    if (const StartOptions options = CommandLineOptions(); !options.file.empty()) Edit1->Text = options.file;
     // A drive map with a mistake is replaced by the system's drives: the user must know
     // that drive a: may not be the one set.
     const AnsiString problem = TDriveComboBox::DriveMapProblem();
@@ -97,6 +100,8 @@ struct SourceCheck {
     AnsiString refusal;
     // The drive's writer lock, held until the end of the split.
     int driveLock = -1;
+    // The drive's folder is among the system's files: the user is asked first.
+    bool systemDrive = false;
 };
 
 namespace {
@@ -164,6 +169,7 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
                       SysErrorMessage(lock.Error) + ").\nChoisissez une autre unité.");
     }
     found.size = size;
+    found.systemDrive = TDriveComboBox::HoldsSystemDirectory(drive);
     return found;
 }
 
@@ -181,10 +187,14 @@ void TForm1::BitBtn1Click(TObject*) {
         MessageBoxA(Handle(), "Indiquez d'abord le fichier à découper.", kTitle, MB_OK | MB_ICONSTOP);
         return;
     }
+    const char drive = DriveComboBox1->Drive;
+    if (!drive) {
+        MessageBoxA(Handle(), "Choisissez d'abord l'unité où écrire les morceaux.", kTitle, MB_OK | MB_ICONSTOP);
+        return;
+    }
     // Off until the checks tell whether the split starts: one start at a time.
     BitBtn1->Enabled = false;
     auto found = std::make_shared<SourceCheck>();
-    const char drive = DriveComboBox1->Drive;
     TThread* check = TThread::CreateAnonymousThread(
         [found, path, base = BaseName, drive] { *found = CheckSource(path, base, drive); });
     check->OnTerminate = [this, found](TObject*) { StartSplit(*found); };
@@ -194,16 +204,30 @@ void TForm1::BitBtn1Click(TObject*) {
 void TForm1::StartSplit(const SourceCheck& check) {
     SourceHandle = check.handle;
     SourceSize = check.size;
-    if (closing_) {
-        // Let go off the GUI thread, as at the end of a split.
-        TThread* release = TThread::CreateAnonymousThread([source = SourceHandle, lock = check.driveLock] {
+    // Let go off the GUI thread, as at the end of a split.
+    auto release = [this, lock = check.driveLock](std::function<void()> then) {
+        TThread* thread = TThread::CreateAnonymousThread([source = SourceHandle, lock] {
             FileClose(source);
             UnlockDrive(lock);
         });
         SourceHandle = -1;
-        release->OnTerminate = [](TObject*) { Application->EndShutdown(); };
-        release->Resume();
+        thread->OnTerminate = [then](TObject*) { then(); };
+        thread->Resume();
+    };
+    if (closing_) {
+        release([] { Application->EndShutdown(); });
         return;
+    }
+    if (check.refusal.empty() && check.systemDrive) {
+        const AnsiString text = "L'unité " + AnsiString(1, DriveComboBox1->Drive) +
+                                ":\\ contient des dossiers du système.\nVoulez-vous vraiment y écrire les morceaux ?";
+        if (MessageBoxA(Handle(), text.c_str(), kTitle, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) {
+            release([this] {
+                if (closing_) Application->EndShutdown();
+                else BitBtn1->Enabled = true;
+            });
+            return;
+        }
     }
     driveLock_ = check.driveLock;
     if (!check.refusal.empty()) {
@@ -266,6 +290,7 @@ void TForm1::SplitFinished(TObject*) {
     work.BaseName = BaseName;
     // Read by the end once the worker is gone: what the disks hold then.
     work.Tally = worker->Tally();
+    work.Unconfirmed = worker->AwaitsDisk();
     work.WriteCount = !closing_;
     work.Owner = Handle();
     work.DriveLock = driveLock_;
@@ -417,6 +442,14 @@ void SplitEnd::WriteCountFile(int count, const AnsiString& list) {
         const void* bytes;
         std::size_t size;
     };
+    // Stopped while the next disk was asked for: the disk in the drive may be that one,
+    // which the user never confirmed. Nothing goes on it unasked.
+    if (work_.Unconfirmed) {
+        const AnsiString text = "Le découpage s'arrête après la disquette n°" + IntToStr(result_.Disks) +
+                                ".\nRemettez-la dans " + work_.DriveRoot +
+                                " pour y écrire le fichier de compte et la liste, puis choisissez OK.";
+        if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) return;
+    }
     std::vector<SetFile> files{{CountFileName(work_.DriveRoot, work_.BaseName), bytes.data(), 4}};
     if (ChecksumListFits(work_.BaseName))
         files.push_back({ChecksumListName(work_.DriveRoot, work_.BaseName), list.data(), list.size()});

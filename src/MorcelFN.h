@@ -24,6 +24,7 @@ public:
         AnsiString BaseName;
         std::shared_ptr<const SplitTally> Tally;   // what the worker put on the disks
         bool WriteCount = true;              // false when the program is closing
+        bool Unconfirmed = false;            // stopped while the next disk was asked for
         int DriveLock = -1;                  // the drive's writer lock, let go at the end
         int Source = -1;                     // the window's handle of the source, closed first
         HWND Owner = nullptr;

@@ -109,7 +109,16 @@ void MorcelT::Execute() {
 
 void MorcelT::PromptForDisk() {
     AnsiString prompt = "Insérer la disquette n°" + IntToStr(DiskNumber) + " dans " + DriveRoot;
-    MessageBoxA(nullptr, prompt.c_str(), "Découpage", MB_OK | MB_TASKMODAL);
+    // Escape or closing the box is "Stoppe" from the keyboard: the same question, and
+    // Non asks for the same disk again. Until OK the disk in the drive is not the set's.
+    awaitingDisk_ = true;
+    while (MessageBoxA(nullptr, prompt.c_str(), "Découpage", MB_OKCANCEL | MB_TASKMODAL) != IDOK) {
+        // Released while the box was up: the box went away without an answer.
+        CheckPoint();
+        Synchronize([] { Form1->BitBtn4Click(nullptr); });
+        CheckPoint();
+    }
+    awaitingDisk_ = false;
     if (!EraseMedium) return;
     CheckPoint();
     if (std::toupper(static_cast<unsigned char>(DriveRoot[0])) <= 'B') {

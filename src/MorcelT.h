@@ -11,6 +11,7 @@
 #include "DiskSteps.h"
 #include "PieceSet.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,9 @@ public:
     AnsiString Failure() const;
     // What the disks hold: final once the worker is gone.
     std::shared_ptr<const SplitTally> Tally() const { return tally_; }
+    // Whether the worker waits for the user to confirm the next disk: the disk in the
+    // drive may be one the split must not write.
+    bool AwaitsDisk() const { return awaitingDisk_; }
 
 protected:
     void Execute() override;
@@ -203,6 +207,7 @@ private:
     AnsiString wholeDigest_;
     const std::shared_ptr<SplitTally> tally_ = std::make_shared<SplitTally>();
 
+    std::atomic<bool> awaitingDisk_{false};
     TFileStamp stamp_;
     bool stamped_ = false;
     int piece_ = -1;

@@ -156,6 +156,25 @@ std::optional<SetList> ParseSetList(const std::string& text, const AnsiString& b
     return list;
 }
 
+AnsiString SetOfListText(const std::string& text) {
+    const auto lines = ParseChecksumList(text);
+    if (!lines || lines->empty()) return AnsiString();
+    // Piece 1 names the set.
+    AnsiString base;
+    for (const auto& [name, digest] : *lines) {
+        const std::size_t dot = name.rfind('.');
+        if (dot != AnsiString::npos && dot > 0 && PieceNumberOf(name, name.substr(0, dot)) == 1) {
+            base = name.substr(0, dot);
+            break;
+        }
+    }
+    if (base.empty()) return AnsiString();
+    const auto list = ParseSetList(text, base);
+    if (!list || list->Pieces.empty() || list->Pieces.rbegin()->first != static_cast<int>(list->Pieces.size()))
+        return AnsiString();
+    return base;
+}
+
 SetName SetNameOf(const AnsiString& path) {
     SetName set;
     const AnsiString name = ExtractFileName(path);

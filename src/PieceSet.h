@@ -64,6 +64,11 @@ struct SetList {
 // damaged, or names a file that is none of the set's.
 std::optional<SetList> ParseSetList(const std::string& text, const AnsiString& baseName);
 
+// The set that a checksum list is of, whatever the list's own file is named: its lines
+// name pieces NAME.001 to NAME.N, in any letter case, and perhaps NAME itself; "" when
+// the text is no list of a set (another program's list of other files, say).
+AnsiString SetOfListText(const std::string& text);
+
 // A set as the user names it: any of its pieces, its count file or its list.
 struct SetName {
     AnsiString Folder;     // where the named file lies, ending with its separator ("a:\")

@@ -174,6 +174,16 @@ bool RecolleT::Start() {
     const AnsiString chosen = TDriveComboBox::DrivePathOf(job_.Chosen);
     set_ = SetNameOf(chosen);
     if (set_.BaseName.empty()) {
+        // A list that lost its name's ending still says which set it is of.
+        DWORD error = 0;
+        const auto text = FileGetKindOf(chosen) == fkRegular ? ReadSmallFile(chosen, kLargestList, error) : std::nullopt;
+        const AnsiString base = text ? SetOfListText(*text) : AnsiString();
+        if (!base.empty()) {
+            set_ = SetName{ExtractFilePath(chosen), base};
+            chosenList_ = chosen;
+        }
+    }
+    if (set_.BaseName.empty()) {
         Fail(Quoted(job_.Chosen) + " n'est ni un morceau (NOM.001), ni un fichier de compte (NOM.mcl), ni une "
              "liste de sommes (NOM.sha256).");
         return false;
@@ -250,6 +260,7 @@ void RecolleT::RemoveLeftovers() {
 RecolleT::Look RecolleT::LookAtDisk() {
     CheckPoint();
     here_ = SetFilesIn(set_.Folder, set_.BaseName);
+    if (here_.List.empty() && pieces_.empty()) here_.List = chosenList_;
     if (!here_.Read) {
         // No disk in the drive: it holds nothing, and is asked for again.
         if (OnDrive()) return Look::Taken;

@@ -128,7 +128,9 @@ private:
     std::optional<int> count_;
     std::optional<SetList> list_;
     std::string listText_;
-    std::string refusedList_;   // a list taken for another set's once: given again, it is trusted
+    std::string refusedList_;
+    // The list the user chose, when its name is not the set's.
+    AnsiString chosenList_;   // a list taken for another set's once: given again, it is trusted
     std::vector<PieceIn> pieces_;
     TSha256 whole_;
     TFileCopier copier_;

@@ -1,9 +1,12 @@
 #include "Recoller.h"
 
+#include "Morcelor.h"
 #include "RecolleT.h"
 
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
+
+#include <memory>
 
 TFenRecoller* FenRecoller = nullptr;
 
@@ -39,14 +42,11 @@ void TFenRecoller::DeclareBindings(FormBindings& b) {
 void TFenRecoller::FormCreate(TObject*) {
     Application->OnShutdown = [this](TObject* sender) { CloseJoin(sender); };
     // morcelor --recoller [FILE] [--vers DIR], in any order after the first.
-    for (int i = 1; i <= ParamCount(); ++i) {
-        const AnsiString arg = ParamStr(i);
-        if (arg == "--recoller") continue;
-        if (arg == "--vers" && i < ParamCount()) Edit2->Text = ParamStr(++i);
-        else if (arg.rfind("--vers=", 0) == 0) Edit2->Text = arg.substr(7);
-        else if (Edit1->Text().empty()) Edit1->Text = arg;
-    }
-    StatusBar1->SimpleText = "Choisissez un morceau de la série, son fichier de compte ou sa liste.";
+    const StartOptions options = CommandLineOptions();
+    Edit1->Text = options.file;
+    Edit2->Text = options.folder;
+    // Short enough for the window's width: the label above says the rest.
+    StatusBar1->SimpleText = "Choisissez un morceau, son compte ou sa liste.";
 }
 
 void TFenRecoller::Button1Click(TObject*) {
@@ -66,6 +66,30 @@ void TFenRecoller::BitBtn1Click(TObject*) {
     if (chosen.empty()) {
         MessageBoxA(Handle(), "Indiquez d'abord un morceau de la série, son fichier de compte ou sa liste.", kTitle,
                     MB_OK | MB_ICONSTOP);
+        return;
+    }
+    // Off until the file is found: one start at a time. Looked for off the GUI thread,
+    // where a folder that does not answer holds no window. A drive's path is not: its
+    // disk may be out, and the join asks for it.
+    BitBtn1->Enabled = false;
+    const bool onDrive = chosen.size() >= 3 && chosen[1] == ':' && (chosen[2] == '\\' || chosen[2] == '/');
+    auto found = std::make_shared<bool>(true);
+    TThread* look = TThread::CreateAnonymousThread([found, chosen, onDrive] {
+        if (!onDrive) *found = FileExists(chosen);
+    });
+    look->OnTerminate = [this, found, chosen](TObject*) { StartJoin(chosen, *found); };
+    look->Resume();
+}
+
+void TFenRecoller::StartJoin(const AnsiString& chosen, bool found) {
+    if (closing_) {
+        Application->EndShutdown();
+        return;
+    }
+    if (!found) {
+        BitBtn1->Enabled = true;
+        const AnsiString text = "Le fichier « " + chosen + " » est introuvable.";
+        MessageBoxA(Handle(), text.c_str(), kTitle, MB_OK | MB_ICONSTOP);
         return;
     }
     ProgressBar1->Position = 0;

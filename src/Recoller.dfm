@@ -38,6 +38,7 @@ object FenRecoller: TFenRecoller
     Width = 75
     Height = 25
     Caption = '&Parcourir'
+    AccessibleName = 'Parcourir les morceaux'
     TabOrder = 1
     OnClick = Button1Click
   end
@@ -62,6 +63,7 @@ object FenRecoller: TFenRecoller
     Width = 75
     Height = 25
     Caption = 'Parc&ourir'
+    AccessibleName = 'Parcourir la destination'
     TabOrder = 3
     OnClick = Button2Click
   end
@@ -82,9 +84,10 @@ object FenRecoller: TFenRecoller
     Width = 75
     Height = 25
     Caption = '&Recoller'
+    Default = True
     TabOrder = 5
     OnClick = BitBtn1Click
-    Glyph = 'decoupe'
+    Glyph = 'recolle'
   end
   object BitBtn4: TBitBtn
     Left = 112
@@ -92,6 +95,7 @@ object FenRecoller: TFenRecoller
     Width = 75
     Height = 25
     Caption = '&Stoppe'
+    Cancel = True
     Enabled = False
     TabOrder = 6
     OnClick = BitBtn4Click
@@ -103,7 +107,7 @@ object FenRecoller: TFenRecoller
     Width = 75
     Height = 25
     Caption = '&Fermer'
-    Default = True
+    Cancel = True
     TabOrder = 7
     OnClick = BitBtn3Click
     Glyph = 'fermer'

@@ -44,6 +44,8 @@ protected:
 private:
     // What the status says of a join that has ended; "" while it runs.
     static AnsiString EndText(const JoinReport& report);
+    // Once the chosen file has been looked for: the join starts, or the user is told.
+    void StartJoin(const AnsiString& chosen, bool found);
     void JoinEnded(const AnsiString& status, const AnsiString& failure);
     // Stops the join before the program ends; Application->EndShutdown once the worker
     // has let go of its files.

@@ -1,5 +1,6 @@
 // The join window: a set back into one file over swapped disks, and the sets it must
 // refuse, each with what the window says and nothing under the final name.
+#include "CallGate.h"
 #include "FileSizeCap.h"
 #include "SplitSupport.h"
 
@@ -10,7 +11,9 @@
 
 #include <platform/Hash.h>
 
+#include <QAbstractButton>
 #include <QStatusBar>
+#include <QTest>
 
 #include <cstdio>
 #include <filesystem>
@@ -328,6 +331,8 @@ TEST_F(JoinOnDisks, StoppeIsAnsweredAtOnceAndLeavesNothing) {
     boxes.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION,
                   IDYES});
     Join(dir + "/" + CountFileName(), out);
+    // Once the chosen file has been found, the join runs.
+    ASSERT_TRUE(WaitUntil([] { return FenRecoller->BitBtn4->Enabled(); }));
     FenRecoller->BitBtn4->Click();
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(Status(), "Arrêt du recollage...");
@@ -336,6 +341,61 @@ TEST_F(JoinOnDisks, StoppeIsAnsweredAtOnceAndLeavesNothing) {
     ASSERT_TRUE(WaitForJoin());
     EXPECT_EQ(Status(), "Recollage arrêté : aucun fichier n'a été créé.");
     EXPECT_EQ(FilesIn(out), before);
+}
+
+// The keyboard: Enter in the field joins (Recoller is the default button), Escape asks
+// Stoppe's question during a join and closes the idle window.
+TEST_F(JoinOnDisks, EnterJoinsAndEscapeAsksWhileRunningThenCloses) {
+    const int floppy = disks.AddFloppy();
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    FenRecoller->Show();
+    const std::string dir = Folder("set");
+    const SetFiles set = WriteSet(dir, RandomBytes(500'000, 8), 100'000);
+    const std::string out = disks.PathOn(floppy, "");
+    // Held by a destination that takes no write, the join is still running at Escape.
+    ASSERT_TRUE(disks.Freeze(floppy));
+    BoxScript boxes;
+    boxes.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION,
+                  IDNO, [&] { disks.Thaw(floppy); }});
+    FenRecoller->Edit1->Text = dir + "/" + CountFileName();
+    FenRecoller->Edit2->Text = out;
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([] { return FenRecoller->BitBtn4->Enabled(); })) << "Enter did not start the join";
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Escape);
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(FenRecoller->Showing()) << "Escape closed a running join";
+    // Non: the join goes on to its end.
+    ASSERT_TRUE(WaitForJoin());
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), set.source);
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Escape);
+    EXPECT_TRUE(WaitUntil([] { return !FenRecoller->Showing(); })) << "Escape did not close the idle window";
+}
+
+// Each control says what it is for, also the two Browse buttons; the hint fits the bar.
+TEST_F(JoinOnDisks, ButtonsHaveTheirOwnNamesAndTheHintFits) {
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    FenRecoller->Show();
+    auto name = [](TControl* c) { return c->Widget()->accessibleName().toStdString(); };
+    EXPECT_EQ(name(FenRecoller->Button1), "Parcourir les morceaux");
+    EXPECT_EQ(name(FenRecoller->Button2), "Parcourir la destination");
+    const auto* bar = FenRecoller->StatusBar1->Widget();
+    const QString hint = QString::fromStdString(Status());
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(hint), bar->width()) << Status();
+}
+
+// A file that is not there is named as such before anything starts.
+TEST_F(JoinOnDisks, AChosenFileThatDoesNotExistIsNamed) {
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string missing = Folder("vide") + "/" + CountFileName();
+    BoxScript boxes;
+    boxes.Expect(JoinRefused("Le fichier « " + missing + " » est introuvable."));
+    Join(missing, Folder("out"));
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(Status(), "Choisissez un morceau, son compte ou sa liste.");
 }
 
 // The list as sha256sum writes it, coreutils' escapes included; anything else is a
@@ -639,6 +699,50 @@ TEST_F(JoinOnDisks, TheRebuiltFileGetsTheModeOfANewFileOrOfTheOneItReplaces) {
     EXPECT_EQ(modeOf(replaced + "/" + kSourceName), 0604u);
 }
 
+// "Stoppe" once the file has its name (the worker held in the flush of its folder): the
+// status says the file was rebuilt, and it is there, whole.
+TEST_F(JoinOnDisks, AStopOnceTheFileHasItsNameSaysItWasRebuilt) {
+    disks.AddRamDisk("64k");
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string source = RandomBytes(50'000, 66);
+    const std::string dir = Folder("set");
+    WriteSet(dir, source, 20'000);
+    const std::string out = Folder("sortie");
+    struct GateOpenedAtExit {
+        ~GateOpenedAtExit() { callgate::Open(); }
+    } gate;
+    callgate::Arm(callgate::Call::Fsync, "/sortie");
+    BoxScript boxes;
+    boxes.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION,
+                  IDYES});
+    Join(dir + "/" + CountFileName(), out);
+    ASSERT_TRUE(WaitUntil([] { return callgate::Holding(); }));
+    FenRecoller->BitBtn4->Click();
+    callgate::Open();
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+}
+
+// A list that lost its name's ending on the way still names its set: joined from it.
+TEST_F(JoinOnDisks, AListWithAnotherNameStillJoinsItsSet) {
+    disks.AddRamDisk("64k");
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    const std::string source = RandomBytes(50'000, 65);
+    const std::string dir = Folder("set");
+    WriteSet(dir, source, 20'000);
+    std::filesystem::rename(dir + "/" + ListFileName(), dir + "/liste recue");
+    std::filesystem::remove(dir + "/" + CountFileName());
+    const std::string out = Folder("out");
+    Join(dir + "/liste recue", out);
+    ASSERT_TRUE(WaitForJoin());
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+}
+
 // A file that a killed join left under a hidden name (where the file system has no nameless
 // files) goes with the next join into that folder, and the user is told.
 TEST_F(JoinOnDisks, AKilledJoinsLeftoverGoesWithTheNextJoin) {
@@ -751,6 +855,10 @@ TEST(SetModel, ReadingTheSetsFiles) {
     EXPECT_EQ(SetNameOf(deep + "RAPPORT.DOC.MCL").Folder, deep);
     EXPECT_EQ(SetNameOf(deep + "RAPPORT.DOC.MCL").BaseName, "RAPPORT.DOC");
     EXPECT_EQ(SetNameOf("a:\\back\\slash.001").BaseName, "back\\slash");
+    // Another program's list of other volumes is no set's; ours is, whatever its own name.
+    EXPECT_EQ(SetOfListText(a + "  archive.7z.001\n" + b + "  archive.7z.002\n"), "archive.7z");
+    EXPECT_EQ(SetOfListText(a + "  archive.7z.001\n" + b + "  archive.7z.003\n"), "");
+    EXPECT_EQ(SetOfListText(a + "  photo.jpg\n" + b + "  notes.txt\n"), "");
 }
 
 }  // namespace

@@ -405,7 +405,8 @@ TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
     struct Case { const char* drives; char selected; };
     const Case cases[] = {
         {"a=/mnt;c=/", 'a'},
-        {"c=/;e=/mnt;f=/media", 'c'},   // no removable drive: the drive of the current directory
+        {"c=/;e=/mnt;f=/media", 'e'},   // no removable drive: the map's first folder not the system's
+        {"c=/;u=/usr", 0},              // only the system's: none is chosen
         {"c=/;b=/mnt", 'b'},            // a removable drive comes first
     };
     for (const Case& c : cases) {
@@ -414,8 +415,24 @@ TEST_F(MainWindow, DriveListFallsBackWhenThereIsNoDriveA) {
         CreateMainWindow();
         EXPECT_EQ(Form1->DriveComboBox1->Drive(), c.selected) << c.drives;
         int index = static_cast<QComboBox*>(Form1->DriveComboBox1->Widget())->currentIndex();
+        if (!c.selected) {
+            EXPECT_EQ(index, -1) << c.drives;
+            continue;
+        }
         EXPECT_EQ(Form1->DriveComboBox1->ItemText(index).substr(0, 2), std::string(1, c.selected) + ":") << c.drives;
     }
+    // With none chosen, Découpe asks for one and starts nothing.
+    setenv("MORCELOR_DRIVES", "c=/;u=/usr", 1);
+    delete Form1;
+    CreateMainWindow();
+    ASSERT_EQ(Form1->DriveComboBox1->Drive(), 0);
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor", "Choisissez d'abord l'unité où écrire les morceaux.", MB_OK | MB_ICONSTOP, IDOK});
+    Form1->Edit1->Text = "/etc/hostname";
+    Form1->BitBtn1->Click();
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(Form1->BitBtn1->Enabled());
+    EXPECT_FALSE(Form1->BitBtn4->Enabled());
 }
 
 TEST_F(MainWindow, BrowseKeepsTheEditOnCancelAndRemembersTheLastChoice) {
@@ -822,6 +839,76 @@ int StartCloseAboutThenMain() {
 TEST(StartUpDeathTest, ClosingTheAboutBoxKeepsTheProgramAndClosingTheMainWindowEndsItWithZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(StartCloseAboutThenMain()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The command line, as a table: what each asks for, and why one is refused.
+TEST(CommandLine, OptionsAreReadAsDocumented) {
+    using A = StartOptions::Action;
+    struct Case {
+        std::vector<AnsiString> args;
+        A action;
+        bool join;
+        AnsiString file, folder, refusal;
+    };
+    const Case cases[] = {
+        {{}, A::Run, false, "", "", ""},
+        {{"rapport.doc"}, A::Run, false, "rapport.doc", "", ""},
+        {{"--help"}, A::Help, false, "", "", ""},
+        {{"-h"}, A::Help, false, "", "", ""},
+        {{"--aide"}, A::Help, false, "", "", ""},
+        {{"--recoller", "--help"}, A::Help, true, "", "", ""},
+        {{"--version"}, A::Version, false, "", "", ""},
+        {{"--bogus"}, A::Refuse, false, "", "", "option inconnue « --bogus »"},
+        {{"-x", "rapport.doc"}, A::Refuse, false, "", "", "option inconnue « -x »"},
+        {{"--", "-rapport.doc"}, A::Run, false, "-rapport.doc", "", ""},
+        {{"--", "--help"}, A::Run, false, "--help", "", ""},
+        {{"-"}, A::Run, false, "-", "", ""},
+        {{"--recoller", "a.mcl", "--vers", "/tmp/x"}, A::Run, true, "a.mcl", "/tmp/x", ""},
+        {{"--vers=/tmp/y", "--recoller", "a.sha256"}, A::Run, true, "a.sha256", "/tmp/y", ""},
+        {{"--recoller", "--vers"}, A::Refuse, true, "", "", "l'option « --vers » demande un dossier"},
+        {{"--vers", "/tmp", "a.001"}, A::Refuse, false, "a.001", "/tmp",
+         "l'option « --vers » ne va qu'avec « --recoller »"},
+        {{"a", "b"}, A::Refuse, false, "a", "", "un seul fichier à la fois (« a », puis « b »)"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const AnsiString& a : c.args) line += a + " ";
+        const StartOptions o = ParseStartOptions(c.args);
+        EXPECT_EQ(o.action, c.action) << line;
+        EXPECT_EQ(o.refusal, c.refusal) << line;
+        if (c.action == A::Refuse) continue;
+        EXPECT_EQ(o.join, c.join) << line;
+        EXPECT_EQ(o.file, c.file) << line;
+        EXPECT_EQ(o.folder, c.folder) << line;
+    }
+}
+
+// Only the program's own list opens the join window: its lines name NAME.001... in
+// turn, maybe NAME last, and a list named with ".sha256" is NAME's.
+TEST(CommandLine, OnlyTheProgramsListIsASetEnd) {
+    const std::string h(64, 'a');
+    auto line = [&h](const std::string& name) { return h + "  " + name + "\n"; };
+    struct Case {
+        const char* what;
+        std::string fileName, text;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"a complete set", "/m/rapport.doc.sha256", line("rapport.doc.001") + line("rapport.doc.002") + line("rapport.doc"), true},
+        {"a stopped set", "/m/rapport.doc.sha256", line("rapport.doc.001"), true},
+        {"renamed without its suffix", "/m/liste", line("rapport.doc.001") + line("rapport.doc"), true},
+        {"named after another file", "/m/sommes.sha256", line("archive.7z.001") + line("archive.7z.002"), false},
+        {"a gap in the numbers", "/m/x.sha256", line("x.001") + line("x.003") + line("x"), false},
+        {"other files besides", "/m/x.sha256", line("x.001") + line("notes.txt"), false},
+        {"no first piece", "/m/x.sha256", line("x.002") + line("x"), false},
+        {"not a list", "/m/x.sha256", "bonjour\n", false},
+        {"empty", "/m/x.sha256", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsSetListText(c.fileName, c.text), c.ours) << c.what;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_P(EraseMedium, FloppyDrivesFormatAtOnceOthersAfterTheHardDiskWarning) {
     });
     const std::string root = std::string(1, c.drive) + ":\\";
     BoxScript boxes;
-    boxes.Expect({"Découpage", "Insérer la disquette n°1 dans " + root, MB_OK | MB_TASKMODAL, IDOK});
+    boxes.Expect({"Découpage", "Insérer la disquette n°1 dans " + root, MB_OKCANCEL | MB_TASKMODAL, IDOK});
     if (c.warningAnswer)
         boxes.Expect({"Attention", "Le disque indiqué est un disque dur.\nVoulez-vous effacer tout de même ?",
                       MB_YESNO | MB_ICONWARNING, c.warningAnswer});
@@ -108,6 +108,7 @@ TEST_F(SplitOnDisks, CancellingTheCountFileEndsWithoutIt) {
     boxes.Expect(Prompt(1));
     boxes.Expect(Prompt(2, [] { Form1->BitBtn4->Click(); }));
     boxes.Expect(StopQuestion(IDYES));
+    boxes.Expect(PutBackLastDisk(1));
     boxes.Expect({"Le Morcelor",
                   "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.\nRemettez la "
                   "disquette n°1, ou un autre disque qui a de la place, dans a:\\ puis choisissez Réessayer.",

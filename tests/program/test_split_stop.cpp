@@ -5,8 +5,11 @@
 
 #include "MorcelFN.h"
 #include "MorcelT.h"
+#include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QTest>
 #include <QDeadlineTimer>
 #include <QTimer>
 
@@ -196,6 +199,7 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     if (c.answer == IDNO && c.point != StopPoint::WhileEnding) boxes.Expect(Prompt(3, [this] { disks.Insert(2); }));
     // Stopped before disk 2 went in: disk 1, which its piece filled, has no room for the
     // count file. The user is told, puts disk 2 in and tries again.
+    if (stops && c.point == StopPoint::AtPrompt) boxes.Expect(PutBackLastDisk(1));
     if (stops && c.point == StopPoint::AtPrompt)
         boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(1); }});
     // Stopped once disk 2 was reported done: it is full too, and disk 3 takes the count.
@@ -268,6 +272,81 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, Stop, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The disk prompt declined from the keyboard, or closed from the window manager: Stoppe's
+// question, Non back to the same prompt, Oui to the end with nothing written on the disk
+// the user put in but never confirmed.
+enum class Decline { Escape, Close };
+
+struct DeclineCase {
+    const char* name;
+    Decline how;
+    int answer;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeclineCase& c) { return out << c.name; }
+
+const DeclineCase kDeclines[] = {
+    {"EscapeNo", Decline::Escape, IDNO},
+    {"EscapeYes", Decline::Escape, IDYES},
+    {"CloseNo", Decline::Close, IDNO},
+    {"CloseYes", Decline::Close, IDYES},
+};
+
+class DeclinePrompt : public SplitOnDisks, public ::testing::WithParamInterface<DeclineCase> {};
+
+TEST_P(DeclinePrompt, AsksStoppesQuestionAndWritesNoUnconfirmedDisk) {
+    const DeclineCase& c = GetParam();
+    for (int i = 0; i < 2; ++i) disks.AddFloppy();
+    OpenWindows();
+    const std::string source = RandomBytes(2'000'000, 6);
+    const std::string path = MakeSource(source);
+    WindowWatch watch;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { disks.Insert(0); }));
+    // The real box: disk 2 goes in, then the user declines it.
+    BoxScript::Box declined = Prompt(2, [&] {
+        disks.Insert(1);
+        WhenShown([] { return static_cast<QWidget*>(VisibleTopLevel<QMessageBox>()); },
+                  [&c](QWidget* box) {
+                      if (c.how == Decline::Escape) QTest::keyClick(box, Qt::Key_Escape);
+                      else box->close();
+                  });
+    });
+    declined.answer = 0;
+    boxes.Expect(declined);
+    boxes.Expect(StopQuestion(c.answer));
+    if (c.answer == IDNO) {
+        // The same disk asked for again, and confirmed this time.
+        boxes.Expect(Prompt(2));
+    } else {
+        // Disk 2 is the one in the drive: the user does not put disk 1 back.
+        boxes.Expect(PutBackLastDisk(1, IDCANCEL));
+    }
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    for (const MessageBoxRequest& r : boxes.Requests()) {
+        if (r.caption != "Stoppe le découpage") continue;
+        EXPECT_EQ(r.owner, Form1->Handle());
+        EXPECT_FALSE(r.fromWorker);
+    }
+    if (c.answer == IDNO) {
+        const PieceSet set = ReadPieceSet(disks, InOrder(2));
+        ExpectSameBytes(set.joined, source);
+        EXPECT_EQ(disks.Files(1), PieceFiles(2, true));
+        EXPECT_EQ(watch.statuses, StatusesOf(2, 2, 2));
+        return;
+    }
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
+    EXPECT_TRUE(disks.Files(1).empty());
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText),
+              "Découpage terminé sans fichier de compte. 1 disques utilisés.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, DeclinePrompt, ::testing::ValuesIn(kDeclines),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

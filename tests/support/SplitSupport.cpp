@@ -53,7 +53,7 @@ std::vector<std::string> PieceFiles(int n, bool withCount) {
 }
 
 BoxScript::Box Prompt(int n, std::function<void()> action) {
-    return {"Découpage", "Insérer la disquette n°" + std::to_string(n) + " dans a:\\", MB_OK | MB_TASKMODAL, IDOK,
+    return {"Découpage", "Insérer la disquette n°" + std::to_string(n) + " dans a:\\", MB_OKCANCEL | MB_TASKMODAL, IDOK,
             std::move(action)};
 }
 
@@ -64,6 +64,13 @@ BoxScript::Box DiskProblem(const std::string& why) {
 BoxScript::Box StopQuestion(int answer, std::function<void()> action) {
     return {"Stoppe le découpage", "Voulez-vous vraiment tout arreter ?", MB_YESNO | MB_ICONQUESTION, answer,
             std::move(action)};
+}
+
+BoxScript::Box PutBackLastDisk(int n, int answer, std::function<void()> action) {
+    return {"Le Morcelor",
+            "Le découpage s'arrête après la disquette n°" + std::to_string(n) +
+                ".\nRemettez-la dans a:\\ pour y écrire le fichier de compte et la liste, puis choisissez OK.",
+            MB_OKCANCEL | MB_ICONINFORMATION, answer, std::move(action)};
 }
 
 std::string CountBytes(int count) {

@@ -31,6 +31,9 @@ BoxScript::Box Prompt(int n, std::function<void()> action = {});
 BoxScript::Box DiskProblem(const std::string& why);
 // "Stoppe"'s question, answered `answer` after `action`.
 BoxScript::Box StopQuestion(int answer, std::function<void()> action = {});
+// After a stop while a disk was asked for: the question that asks disk n, the set's last,
+// back for the count file, answered `answer` after `action`.
+BoxScript::Box PutBackLastDisk(int n, int answer = IDOK, std::function<void()> action = {});
 // The count file's four bytes for `count` disks.
 std::string CountBytes(int count);
 

@@ -78,5 +78,6 @@ std::optional<int> BoxScript::Answer(const MessageBoxRequest& request) {
     }
     EXPECT_EQ(request.type, box.type) << request.text;
     if (box.action) box.action();
+    if (box.answer == 0) return std::nullopt;
     return box.answer;
 }

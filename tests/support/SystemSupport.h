@@ -32,7 +32,7 @@ public:
         std::string caption;
         std::string text;          // the box's whole text
         UINT type = MB_OK;
-        int answer = IDOK;
+        int answer = IDOK;         // 0: the real box shows, for the test to answer
         std::function<void()> action = {};
         // When set, the text need only fit this instead of equalling `text`.
         std::function<bool(const std::string&)> fits = {};

@@ -4,6 +4,8 @@
 #include <platform/Classes.h>
 #include <platform/FormResource.h>
 #include <storage/DriveTable.h>
+#include <storage/Paths.h>
+#include <storage/SystemPlaces.h>
 
 #include <runtime/DrivePaths.h>
 #include <runtime/GuiThread.h>
@@ -14,12 +16,12 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QIcon>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -57,24 +59,35 @@ QIcon DriveIcon(storage::DriveKind kind) {
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 constexpr int kRemovableRole = Qt::UserRole + 1;
+constexpr int kSystemRole = Qt::UserRole + 2;
 
 }  // namespace
 
 // What the list shows, gathered off the GUI thread: building the table looks at every
-// drive's folder, and finding the current directory's drive resolves its path.
+// drive's folder, and telling the system's resolves their paths.
 struct platform_detail::DriveListing {
     std::vector<storage::Drive> drives;
-    char here = 0;   // the drive of the current directory
+    std::vector<char> system;   // drives whose folder holds the system's
+    bool mapped = false;        // drives from MORCELOR_DRIVES
 };
 
 namespace {
 
 using platform_detail::DriveListing;
 
+// A drive whose folder is among the system's files; a drive with a reader follows its
+// media, which are never the system's.
+bool SystemDrive(const storage::Drive& d) {
+    return d.reader.empty() && storage::HoldsSystemDirectory(storage::CanonicalPath(d.directory));
+}
+
 DriveListing ListDrives() {
     DriveListing listing;
     listing.drives = storage::DriveTable::Current();
-    listing.here = storage::DriveTable::DriveOfPath(QDir::currentPath().toStdString());
+    for (const storage::Drive& d : listing.drives)
+        if (SystemDrive(d)) listing.system.push_back(d.letter);
+    const char* map = std::getenv("MORCELOR_DRIVES");
+    listing.mapped = map && *map;
     return listing;
 }
 
@@ -102,7 +115,8 @@ TDriveComboBox::TDriveComboBox(TComponent* owner)
 
 // No such drive here: one the list shows, so that the letter a split uses is the one the
 // user sees. A letter asked for falls back on the first removable drive, then on the
-// current directory's; none asked, on the current directory's.
+// first folder of the drive map that is not the system's; the system's own disks are
+// never chosen for the user, and then none is.
 void TDriveComboBox::Select(char letter) {
     QComboBox* combo = Combo(widget_);
     if (!filled_) {
@@ -110,11 +124,11 @@ void TDriveComboBox::Select(char letter) {
         return;
     }
     int index = letter ? combo->findData(QChar(letter)) : -1;
-    if (index < 0 && letter)
-        for (int i = 0; i < combo->count() && index < 0; ++i)
-            if (combo->itemData(i, kRemovableRole).toBool()) index = i;
-    if (index < 0) index = combo->findData(QChar(here_));
-    if (index < 0 && combo->count() > 0) index = 0;
+    for (int i = 0; i < combo->count() && index < 0; ++i)
+        if (combo->itemData(i, kRemovableRole).toBool()) index = i;
+    for (int i = 0; mapped_ && i < combo->count() && index < 0; ++i)
+        if (!combo->itemData(i, kSystemRole).toBool()) index = i;
+    if (index < 0) combo->setPlaceholderText(QStringLiteral("Aucune unité choisie"));
     combo->setCurrentIndex(index);
     drive_ = index < 0 ? 0 : combo->itemData(index).toChar().toLatin1();
 }
@@ -148,12 +162,14 @@ void TDriveComboBox::Fill(const DriveListing& listing) {
     // Filled again when drives come: the chosen one stays chosen, with no event of its own.
     const QSignalBlocker quiet(combo);
     combo->clear();
-    here_ = listing.here;
+    mapped_ = listing.mapped;
     std::vector<storage::Drive> labelled;
     for (const storage::Drive& d : listing.drives) {
         combo->addItem(DriveIcon(d.kind), Q(storage::DriveDisplayText(d)), QChar(d.letter));
         combo->setItemData(combo->count() - 1, Q(storage::DrivePlace(d)), Qt::ToolTipRole);
         combo->setItemData(combo->count() - 1, d.kind == storage::DriveKind::Removable, kRemovableRole);
+        const bool system = std::find(listing.system.begin(), listing.system.end(), d.letter) != listing.system.end();
+        combo->setItemData(combo->count() - 1, system, kSystemRole);
         if (d.kind == storage::DriveKind::Fixed || d.kind == storage::DriveKind::CDRom || d.kind == storage::DriveKind::Ram)
             labelled.push_back(d);
     }
@@ -179,8 +195,13 @@ void TDriveComboBox::Fill(const DriveListing& listing) {
     filled_ = true;
     const int index = drive_ ? combo->findData(QChar(drive_)) : -1;
     if (index >= 0) combo->setCurrentIndex(index);
-    // As created, the list shows the drive asked for, else the current directory's.
+    // As created, the list shows the drive asked for, else the fallback of Select.
     else Select(first ? drive_ : 0);
+}
+
+bool TDriveComboBox::HoldsSystemDirectory(char drive) {
+    const storage::Drive* d = storage::DriveTable::Find(drive);
+    return d && SystemDrive(*d);
 }
 
 AnsiString TDriveComboBox::DriveMapProblem() { return storage::DriveTable::DriveMapProblem(); }

@@ -204,9 +204,15 @@ TButton* TForm::DefaultButton() const {
 }
 
 TButton* TForm::CancelButton() const {
+    // Several may answer Escape in turn (Stoppe while a job runs, Fermer otherwise): the
+    // first one enabled.
+    TButton* first = nullptr;
     for (TControl* c : ResourceControls)
-        if (auto* b = dynamic_cast<TButton*>(c); b && b->Cancel && !b->Widget()->isHidden()) return b;
-    return nullptr;
+        if (auto* b = dynamic_cast<TButton*>(c); b && b->Cancel && !b->Widget()->isHidden()) {
+            if (b->Enabled()) return b;
+            if (!first) first = b;
+        }
+    return first;
 }
 
 bool TForm::SetProperty(const std::string& name, const ResValue& v) {

@@ -43,6 +43,15 @@ bool HoldsSystemVolume(const std::string& mountPoint) {
     });
 }
 
+bool HoldsSystemDirectory(const std::string& directory) {
+    if (directory.empty() || IsDesktopMedia(directory)) return false;
+    return std::any_of(kSystemDirectories.begin(), kSystemDirectories.end(), [&](const SystemDirectory& d) {
+        // The temporary files' place is everyone's to write.
+        if (std::string_view(d.path) == "/tmp") return false;
+        return IsUnder(d.path, directory) || (d.systemBelow && IsUnder(directory, d.path));
+    });
+}
+
 bool HiddenFromDriveList(const std::string& mountPoint) {
     if (IsDesktopMedia(mountPoint)) return false;
     return std::any_of(kSystemDirectories.begin(), kSystemDirectories.end(),

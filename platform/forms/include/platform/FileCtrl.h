@@ -19,9 +19,12 @@ public:
     // found in the same drive; other paths as they are. Reads the mount table: not on
     // the GUI thread.
     static AnsiString DrivePathOf(const AnsiString& path);
-    // The selected drive letter, lower case. Setting a letter the list does not hold
-    // selects the first removable drive, else the drive of the current directory, so
-    // that the list and the letter always agree. The list fills once the drives are
+    // Whether the drive's folder is among the system's files (/, /usr, /home...): a split
+    // there asks first. Resolves the folder: not on the GUI thread.
+    static bool HoldsSystemDirectory(char drive);
+    // The selected drive letter, lower case; 0 when none is. Setting a letter the list
+    // does not hold selects the first removable drive, else the first folder of the drive
+    // map that is not the system's, else none, so that the list and the letter always agree. The list fills once the drives are
     // known (looked up off the GUI thread): until then the letter set is the one read.
     Property<char> Drive;
     int ItemCount() const;
@@ -35,6 +38,6 @@ private:
     void Select(char letter);
     void WatchDrives();
     char drive_ = 0;
-    char here_ = 0;   // the current directory's drive
     bool filled_ = false;
+    bool mapped_ = false;   // the drives come from MORCELOR_DRIVES
 };

@@ -13,6 +13,10 @@ namespace storage {
 // /run/media are not.
 bool HoldsSystemVolume(const std::string& mountPoint);
 
+// Whether a drive bound to this directory writes among the system's files: the directory
+// is one of the system's (/, /usr, /home...), lies in one, or holds one.
+bool HoldsSystemDirectory(const std::string& directory);
+
 // Mounts here are not drives of the drive list: the kernel's and services' places,
 // the system's software and data (/usr, /var, /etc, /opt...) and /tmp, with anything
 // below them, except the desktop's media below /run/media.
