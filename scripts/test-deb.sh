@@ -83,6 +83,9 @@ check_file /usr/share/man/man1/morcelor.1.gz
 doc=/usr/share/doc/morcelor
 if [ -f "$doc/guide-utilisateur.md.gz" ]; then check_file "$doc/guide-utilisateur.md.gz"
 else check_file "$doc/guide-utilisateur.md"; fi
+# The HTML guide that F1 opens, whole (never compressed: browsers open it as it is).
+check_file "$doc/guide-utilisateur.html"
+grep -q '<html lang="fr">' "$doc/guide-utilisateur.html" || fail "the HTML guide is not a French page"
 check_file "$doc/copyright"
 check_file "$doc/changelog.gz"
 

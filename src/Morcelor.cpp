@@ -134,6 +134,7 @@ int MorcelorMain(int argc, char** argv) {
     try {
         Application->Initialize();
         Application->Title = "Le Morcelor";
+        Application->HelpFile = MORCELOR_GUIDE;
         Application->DesktopName = "org.example.morcelor.Morcelor";
         bool join = options.join;
         // A count file or a list opened from the file manager is a set to join.

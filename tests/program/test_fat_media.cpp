@@ -566,9 +566,13 @@ TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePiec
             EXPECT_EQ(piece.size(), freeBytes) << "piece " << n;
         } else {
             // The piece under way, which no count names, is gone: the count file and the
-            // list stand alone.
-            EXPECT_EQ(names, (std::vector<std::string>{CountFileName(), ListFileName()})) << "disk " << n;
-            EXPECT_EQ(files[CountFileName()], CountBytes(complete));
+            // list stand alone; with no piece counted, nothing is left at all.
+            if (complete > 0) {
+                EXPECT_EQ(names, (std::vector<std::string>{CountFileName(), ListFileName()})) << "disk " << n;
+                EXPECT_EQ(files[CountFileName()], CountBytes(complete));
+            } else {
+                EXPECT_EQ(names, std::vector<std::string>{}) << "disk " << n;
+            }
         }
         joined += piece;
         std::string report;
@@ -715,7 +719,7 @@ TEST_P(FatTurnsReadOnly, TellsWhatIsLeftOnTheDiskAndGoesOnWithTheNext) {
     ProgramWindows::SetUp();
 
     const std::string failure = "L'écriture de a:\\" + PieceFileName(1) +
-                                " a échoué : le disque n'a pas pu être écrit (code 29).\n";
+                                " a échoué : le disque n'a pas pu être écrit.\n";
     const std::string kept = "Le morceau n'a pas pu être effacé ; la disquette n°1 va être redemandée.";
     const std::string gone = "Le morceau a été effacé ; la disquette n°1 va être redemandée.";
     bool held = false;
@@ -1153,7 +1157,7 @@ TEST_P(FatBadDisks, AFalseCapacityIsCaughtOnTheFirstPiece) {
 TEST_P(FatBadDisks, SectorsUnreadableUnderThePieceAreCaught) {
     SplitOverABadDisk(BadDisk::UnreadableSectors,
                       DiskProblem("La disquette n°1 a été écrite, mais sa relecture a échoué : le disque n'a pas pu "
-                                  "être lu (code 30).\nLe morceau a été effacé ; insérez un autre disque."));
+                                  "être lu.\nLe morceau a été effacé ; insérez un autre disque."));
     RecordProperty("SpoiledSector", std::to_string(spoiled_));
 }
 

@@ -9,6 +9,7 @@
 #include "Recoller.h"
 #include "RecolleT.h"
 
+#include <forms/TestHooks.h>
 #include <platform/Hash.h>
 
 #include <QAbstractButton>
@@ -370,6 +371,41 @@ TEST_F(JoinOnDisks, EnterJoinsAndEscapeAsksWhileRunningThenCloses) {
     ExpectSameBytes(ReadFile(out + "/" + kSourceName), set.source);
     QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_Escape);
     EXPECT_TRUE(WaitUntil([] { return !FenRecoller->Showing(); })) << "Escape did not close the idle window";
+}
+
+// F1 in either window opens the user's guide with the desktop's viewer; a guide that is
+// not there is said so.
+TEST_F(JoinOnDisks, F1OpensTheGuideFromEitherWindow) {
+    OpenWindowsOnDirectory();
+    OpenJoinWindow();
+    Form1->Show();
+    FenRecoller->Show();
+    struct Restore {
+        AnsiString file = Application->HelpFile;
+        ~Restore() {
+            Application->HelpFile = file;
+            SetShellHook({});
+        }
+    } restore;
+    Application->HelpFile = "/usr/share/doc/morcelor/guide-utilisateur.html";
+    std::vector<std::string> opened;
+    int answer = 42;
+    SetShellHook([&](HWND, const std::string& op, const std::string& file, const std::string&, const std::string&,
+                     int) -> std::optional<int> {
+        opened.push_back(op + " " + file);
+        return answer;
+    });
+    QTest::keyClick(Form1->Edit1->Widget(), Qt::Key_F1);
+    QTest::keyClick(FenRecoller->Edit2->Widget(), Qt::Key_F1);
+    EXPECT_EQ(opened, std::vector<std::string>(2, "open /usr/share/doc/morcelor/guide-utilisateur.html"));
+    answer = 2;
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor",
+                  "Le guide de l'utilisateur n'a pas pu être ouvert : « /usr/share/doc/morcelor/guide-utilisateur.html "
+                  "» est introuvable.",
+                  MB_OK | MB_ICONWARNING, IDOK});
+    QTest::keyClick(FenRecoller->Edit1->Widget(), Qt::Key_F1);
+    EXPECT_TRUE(boxes.Done());
 }
 
 // Each control says what it is for, also the two Browse buttons; the hint fits the bar.

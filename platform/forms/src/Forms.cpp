@@ -50,6 +50,10 @@ protected:
             }
             return;
         }
+        case Qt::Key_F1:
+            // Help, as in any desktop program.
+            Application->HelpShowTableOfContents();
+            return;
         case Qt::Key_Escape:
             // Only a Cancel button answers Escape; a form without one stays open.
             if (TButton* b = form_->CancelButton(); b && b->Enabled)

@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -162,6 +163,15 @@ void TApplication::Terminate() {
 }
 
 void TApplication::ProcessMessages() { QCoreApplication::processEvents(); }
+
+bool TApplication::HelpShowTableOfContents() {
+    if (!HelpFile.empty() &&
+        reinterpret_cast<std::intptr_t>(ShellExecuteA(Handle(), "open", HelpFile.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32)
+        return true;
+    const AnsiString text = "Le guide de l'utilisateur n'a pas pu être ouvert : « " + HelpFile + " » est introuvable.";
+    MessageBoxA(Handle(), text.c_str(), title_.c_str(), MB_OK | MB_ICONWARNING);
+    return false;
+}
 
 void TApplication::ShowException(const Exception& e) {
     MessageBoxA(Handle(), e.Message.c_str(), title_.c_str(), MB_OK | MB_ICONSTOP);

@@ -102,6 +102,10 @@ public:
     bool Terminated() const { return terminated_; }
     // Shows an exception's message: caption Title, OK button, stop icon.
     void ShowException(const Exception& e);
+    // The user's guide, opened with the desktop's viewer by F1 in any form.
+    AnsiString HelpFile;
+    // Opens HelpFile; when it cannot be, a box says so. False then.
+    bool HelpShowTableOfContents();
     // Runs pending events once.
     void ProcessMessages();
     TForm* MainForm() const { return mainForm_; }
