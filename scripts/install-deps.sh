@@ -8,7 +8,7 @@ packages="cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev
   fonts-liberation xvfb xauth x11-utils imagemagick xdotool
   e2fsprogs dosfstools exfatprogs mtools util-linux mount dbus-daemon libfuse3-dev fuse3
   python3 python3-markdown binutils-mingw-w64-x86-64 desktop-file-utils appstream man-db groff-base
-  at-spi2-core python3-pyatspi
+  at-spi2-core python3-pyatspi orca
   user-mode-linux kmod udisks2 udev systemd dmsetup"
 if [ "${1:-}" = "--packaging" ]; then
     packages="$packages debhelper dpkg-dev fakeroot lintian qt6-qpa-plugins xdg-utils"

@@ -238,9 +238,24 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         def on_activate(event):
             activated.append(event.source.name)
 
+        told = []      # each notification shown: what Orca speaks of a status
+
+        def on_showing(event):
+            source = event.source
+            if event.detail1 and source.getRoleName() == "notification":
+                bar = source.parent
+                told.append((source.name, bar.getRoleName() if bar else None,
+                             bar.parent.getRoleName() if bar and bar.parent else None))
+
         pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
         pyatspi.Registry.registerEventListener(on_activate, "window:activate")
+        pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
         try:
+            # As the user who clicks it: the program is the active one, whose statuses
+            # are told.
+            window = x_window("Le Morcelor")
+            if window:
+                subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
             press(find(main, "push button", "Découpe"))
             app = app_named("Le Morcelor")
             prompt = wait_for(lambda: find(app, "label", contains="Insérer la disquette n°1"))
@@ -260,6 +275,7 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         finally:
             pyatspi.Registry.deregisterEventListener(on_name, "object:property-change:accessible-name")
             pyatspi.Registry.deregisterEventListener(on_activate, "window:activate")
+            pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
         check(len(heard) >= 2 and heard[-1] == end,
               "each change of the status is announced (heard: %r)" % heard)
         # One event per change: the split goes through five statuses (started, disk 1
@@ -268,6 +284,14 @@ def status_and_links(exe, mail, web, tmp, stubs, log):
         check(not bar_heard, "the status bar « État » itself announces nothing (heard: %r)" % bar_heard)
         check(any(h.startswith("Disquette 1") for h in heard) or "Découpage en cours..." in heard,
               "a status during the split is announced (heard: %r)" % heard)
+        # The same statuses, each told once as a notification of a status bar that stands
+        # directly in the application: Orca speaks it without a window's name before it.
+        names = [t[0] for t in told]
+        check(len(names) == len(set(names)) and all(
+            text in names for text in ["Découpage en cours...", "Disquette 1 en cours.", "Disquette 1 terminée.", end]),
+            "each status is told once as a notification (told: %r)" % names)
+        check(all(t[1:] == ("status bar", "application") for t in told),
+              "a notification stands in a status bar of the application (%r)" % told)
 
         if drives:
             drive_change(drives)
@@ -292,20 +316,27 @@ def drive_change(drives):
     """Arrowing to another drive: one event that tells it.
 
     For a combo box the toolkit's bridge sends a selection change, with a name change
-    that keeps the name (the label's, which screen readers do not repeat): the selection
-    change is what is spoken, the list's text read then."""
+    that keeps the name (the label's, which screen readers do not repeat); Orca can read
+    no entry from that selection change, so the chosen entry also takes the focus, which
+    Orca speaks."""
     import pyatspi
     kinds = ["object:property-change:accessible-name", "object:property-change:accessible-value",
              "object:property-change:accessible-description", "object:value-changed", "object:text-changed",
              "object:selection-changed", "object:active-descendant-changed"]
     seen = []
+    entries = []   # the entries given the focus: what Orca speaks
 
     def on_event(event):
         if event.source == drives:
             seen.append((event.type, drives.name, drives.queryText().getText(0, -1)))
 
+    def on_focus(event):
+        if event.detail1 and event.source != drives:
+            entries.append((event.source.getRoleName(), event.source.name))
+
     for kind in kinds:
         pyatspi.Registry.registerEventListener(on_event, kind)
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
     try:
         # As a keyboard user gets there: Tab until the list has the focus.
         window = x_window("Le Morcelor")
@@ -317,6 +348,7 @@ def drive_change(drives):
             subprocess.run(["xdotool", "key", "Tab"], check=False)
             pump(0.2)
         del seen[:]
+        del entries[:]
         subprocess.run(["xdotool", "key", "Down"], check=False)
         check(wait_for(lambda: drives.queryText().getText(0, -1).startswith("c:"), 10) is not None,
               "the arrow key chooses the next drive (%r)" % drives.queryText().getText(0, -1))
@@ -324,6 +356,9 @@ def drive_change(drives):
     finally:
         for kind in kinds:
             pyatspi.Registry.deregisterEventListener(on_event, kind)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+    check(len(entries) == 1 and entries[0][0] == "list item" and entries[0][1].startswith("c:"),
+          "the new drive's entry takes the focus, once, and Orca says it (%r)" % entries)
     spoken = [e for e in seen if e[0] != "object:property-change:accessible-name"]
     check(len(spoken) == 1 and spoken[0][0].startswith("object:selection-changed") and spoken[0][2].startswith("c:"),
           "a change of drive is one event, read as the new drive (events: %r)" % seen)

@@ -4,6 +4,7 @@
 #include <runtime/QtText.h>
 
 #include "ControlProperties.h"
+#include "StatusAnnouncer.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -76,10 +77,11 @@ namespace {
 // it change (the toolkit paints a message that they never see). A text too long for
 // the bar ends in "…"; the whole of it is the tooltip and the accessible name. The
 // toolkit's own message stays empty: each of its changes would also be announced as a
-// change of the bar's name, which is « État » still.
+// change of the bar's name, which is « État » still. Screen readers that speak only
+// what is announced hear each text from the announcer.
 class StatusLine : public QStatusBar {
 public:
-    StatusLine() : text_(new QLabel(this)) {
+    StatusLine() : text_(new QLabel(this)), announcer_(new platform_detail::StatusAnnouncer(this)) {
         text_->setObjectName(QStringLiteral("statusText"));
         text_->setTextFormat(Qt::PlainText);
         text_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
@@ -91,6 +93,8 @@ public:
         if (text == whole_) return;
         whole_ = text;
         ShowText();
+        // The text set before the window shows is read with the window.
+        if (isVisible()) announcer_->Announce(whole_);
         emit messageChanged(whole_);
     }
 
@@ -122,6 +126,7 @@ private:
         if (text_->text() != shown) text_->setText(shown);
     }
     QLabel* text_;
+    platform_detail::StatusAnnouncer* announcer_;
     QString whole_;
 };
 StatusLine* StatusOf(QWidget* w) { return static_cast<StatusLine*>(w); }

@@ -81,6 +81,18 @@ QAccessibleInterface* NamedListAccessible(const QString&, QObject* object) {
 NamedList::NamedList(QWidget* parent) : QComboBox(parent) {
     static const bool installed = (QAccessible::installFactory(NamedListAccessible), true);
     (void)installed;
+    // An arrow key on the closed list changes the entry without a word from Orca: the
+    // toolkit's selection change on the list holds no entry that Orca can read, and it
+    // ignores a change of name or value on a list that has the focus. The entry taking
+    // the focus is what it speaks, as when the list is open.
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index < 0 || !hasFocus() || view()->isVisible() || !QAccessible::isActive()) return;
+        QAccessibleInterface* entries = QAccessible::queryAccessibleInterface(view());
+        QAccessibleInterface* entry = entries ? entries->child(index) : nullptr;
+        if (!entry) return;
+        QAccessibleEvent focus(entry, QAccessible::Focus);
+        QAccessible::updateAccessibility(&focus);
+    });
 }
 
 }  // namespace platform_detail
