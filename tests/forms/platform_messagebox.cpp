@@ -179,8 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Flags, BoxTest, ::testing::Combine(::testing::ValuesIn(
                              return std::string(std::get<0>(info.param).name) + Side(std::get<1>(info.param));
                          });
 
-// Keyboard and window manager: Escape answers only where Windows lets it (a Cancel
-// button, or OK alone); closing the window also answers No to a yes/no question.
+// Keyboard and window manager: Escape answers where Windows lets it (a Cancel button, or
+// OK alone) and No to a yes/no question, so that Escape never confirms; closing the window
+// answers as Escape does.
 struct KeyCase {
     const char* name;
     UINT type;
@@ -197,7 +198,7 @@ const std::vector<KeyCase> kKeyCases{
     {"EscapeOnOkCancel", MB_OKCANCEL, Qt::Key_Escape, {}, false, {}, IDCANCEL},
     {"EscapeOnYesNoCancel", MB_YESNOCANCEL, Qt::Key_Escape, {}, false, {}, IDCANCEL},
     {"EscapeOnRetryCancel", MB_RETRYCANCEL, Qt::Key_Escape, {}, false, {}, IDCANCEL},
-    {"EscapeOnYesNo", MB_YESNO, Qt::Key_Escape, {}, true, "&Oui", IDYES},
+    {"EscapeOnYesNo", MB_YESNO, Qt::Key_Escape, {}, false, {}, IDNO},
     {"EscapeOnAbortRetryIgnore", MB_ABORTRETRYIGNORE, Qt::Key_Escape, {}, true, "&Abandonner", IDABORT},
     {"LetterNOnYesNo", MB_YESNO, Qt::Key_N, "n", false, {}, IDNO},
     {"LetterIOnAbortRetryIgnore", MB_ABORTRETRYIGNORE, Qt::Key_I, "i", false, {}, IDIGNORE},

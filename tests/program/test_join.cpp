@@ -862,6 +862,25 @@ TEST_P(LongNames, SplitAndJoinAsFarAsTheNamesFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Join, LongNames, ::testing::Values(245, 248, 249, 251, 252, 255));
+// A split stopped with a name that leaves no room for a list writes no count file: the
+// count alone would make its first pieces pass for the whole file.
+TEST_F(JoinOnDisks, AStoppedSetWithoutRoomForAListLeavesNoCountFile) {
+    disks.AddRamDisk("64k");
+    disks.AddRamDisk("64k");
+    OpenWindows();
+    const std::string name = std::string(245, 'n') + ".bin";
+    const std::string path = disks.Base() + "/" + name;
+    ASSERT_TRUE(WriteFile(path, RandomBytes(100'000, 67)));
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [] { Form1->BitBtn4->Click(); })).Expect(StopQuestion(IDYES));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{name + ".001"});
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé sans fichier de compte. 1 disques utilisés.");
+}
+
 
 // A set whose count file is gone is joined from its list alone, and a count without a list
 // never gives a file shorter than its pieces.

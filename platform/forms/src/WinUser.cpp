@@ -63,16 +63,16 @@ int EscapeAnswer(UINT type) {
     case MB_YESNOCANCEL:
     case MB_RETRYCANCEL: return IDCANCEL;
     case MB_OK: return IDOK;
+    // Windows gives a yes/no question no Escape; here Escape answers No, so that the
+    // keyboard can always decline (« Voulez-vous vraiment tout arreter ? »), never confirm.
+    case MB_YESNO: return IDNO;
     default: return 0;
     }
 }
 
-// Closing the window answers as Escape does, and a yes/no question with No; a box
-// that asks to abort, retry or ignore stays open.
-int CloseAnswer(UINT type) {
-    if ((type & MB_TYPEMASK) == MB_YESNO) return IDNO;
-    return EscapeAnswer(type);
-}
+// Closing the window answers as Escape does; a box that asks to abort, retry or ignore
+// stays open.
+int CloseAnswer(UINT type) { return EscapeAnswer(type); }
 
 class Box : public QMessageBox {
 public:
