@@ -4,6 +4,7 @@
 
 #include <platform/FileCopy.h>
 #include <platform/Hash.h>
+#include <platform/HashStage.h>
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
@@ -55,15 +56,11 @@ double ReadBack(const std::string& source, const std::string& piece, double* cpu
     const double cpuStarted = SelfCpuMs();
     std::int64_t started = NowNs();
     TFileCopier copier;
-    TSha256 pieceHash, wholeHash;
-    std::function<void(const char*, std::size_t)> matched;
-    if (hash)
-        matched = [&](const char* bytes, std::size_t n) {
-            pieceHash.Add(bytes, n);
-            wholeHash.Add(bytes, n);
-        };
-    TCompareResult check = copier.Compare(src, 0, target, 0, size, [] {}, {}, matched);
-    if (hash && (pieceHash.HexDigest().size() != 64 || wholeHash.HexDigest().size() != 64)) Die("no checksum");
+    // As the worker checks a disk: the piece's and the whole file's runs on the stage's threads.
+    TSha256Stage hashes(2);
+    TCompareResult check = hash ? copier.Compare(src, 0, target, 0, size, [] {}, {}, hashes)
+                                : copier.Compare(src, 0, target, 0, size, [] {});
+    if (hash && (hashes.Get(0).HexDigest().size() != 64 || hashes.Get(1).HexDigest().size() != 64)) Die("no checksum");
     double ms = double(NowNs() - started) / 1e6;
     if (cpuMs) *cpuMs = SelfCpuMs() - cpuStarted;
     if (check.Outcome != cmSame) Die("the read-back of " + piece + " failed, outcome " + std::to_string(check.Outcome));
@@ -83,5 +80,16 @@ int ChildPieces(const std::vector<std::string>& args) {
     return 0;
 }
 BENCH_CHILD("pieces", 3, ChildPieces);
+
+// child verified <source> <dir> <hash 0|1>: one piece written and read back, with or
+// without its checksums, in a process of its own (e.g. in a cgroup that slows its disk).
+int ChildVerified(const std::vector<std::string>& args) {
+    const double cpuStarted = bench::SelfCpuMs();
+    const double write = bench::WritePieces(args[0], args[1], ~std::uint64_t(0) >> 1, nullptr);
+    const double check = bench::ReadBack(args[0], args[1] + "/piece.001", nullptr, args[2] == "1");
+    std::printf("ms=%.3f cpu_ms=%.3f\n", write + check, bench::SelfCpuMs() - cpuStarted);
+    return 0;
+}
+BENCH_CHILD("verified", 3, ChildVerified);
 
 }  // namespace

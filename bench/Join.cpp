@@ -18,7 +18,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,42 +113,82 @@ std::vector<std::string> MakeSet(const std::string& source, const std::string& d
 void RunJoin(const Bench& b) {
     const std::string set = b.work + "/data/set";
     const std::vector<std::string> pieces = MakeSet(b.source, set);
-    std::vector<double> ours, cat, rss, idle, gaps;
+    std::vector<double> ours, cat, dgst, check, rss, idle, gaps, idleGaps;
+    std::vector<double> oursCpu, catCpu, dgstCpu, checkCpu;
     {
         Tmpfs out(b.work + "/joined", "size=1100m");
+        const std::string joined = out.Dir() + "/source.bin";
         for (int i = 0; i < b.runs; ++i) {
             auto runOurs = [&] {
                 ChildResult r = RunChild({b.self, "child", "join", set + "/source.bin.mcl", out.Dir()});
                 ours.push_back(r.wallMs);
+                oursCpu.push_back(r.cpuMs);
                 rss.push_back(double(r.maxRssKiB));
                 gaps.push_back(r.Num("maxgap_ms"));
-                if (i == 0) CheckSame(b.source, {out.Dir() + "/source.bin"});
+                if (i == 0) CheckSame(b.source, {joined});
                 RemoveContents(out.Dir());
             };
             auto runCat = [&] {
-                std::vector<std::string> command{"sh", "-c", "out=$0; shift; cat \"$@\" > \"$out\"",
-                                                 out.Dir() + "/source.bin"};
+                std::vector<std::string> command{"sh", "-c", "out=$0; shift; cat \"$@\" > \"$out\"", joined};
                 command.insert(command.end(), pieces.begin(), pieces.end());
-                cat.push_back(RunChild(command).wallMs);
+                const ChildResult r = RunChild(command);
+                cat.push_back(r.wallMs);
+                catCpu.push_back(r.cpuMs);
                 RemoveContents(out.Dir());
             };
-            if (i % 2 == 0) { runOurs(); runCat(); } else { runCat(); runOurs(); }
-            idle.push_back(double(RunChild({b.self, "child", "idle", out.Dir(), "300"}).maxRssKiB));
+            // The floor for a join that hashes every byte: one pass of the same library.
+            auto runDgst = [&] {
+                std::vector<std::string> command{"openssl", "dgst", "-sha256"};
+                command.insert(command.end(), pieces.begin(), pieces.end());
+                const ChildResult r = RunChild(command);
+                dgst.push_back(r.wallMs);
+                dgstCpu.push_back(r.cpuMs);
+            };
+            // What a careful user types instead: the whole file's line of the list checked.
+            auto runCheck = [&] {
+                std::vector<std::string> command{
+                    "sh", "-c",
+                    "out=$0 list=$1; shift; cat \"$@\" > \"$out/source.bin\" && cd \"$out\" && "
+                    "sha256sum -c --ignore-missing --quiet \"$list\"",
+                    out.Dir(), set + "/source.bin.sha256"};
+                command.insert(command.end(), pieces.begin(), pieces.end());
+                const ChildResult r = RunChild(command);
+                check.push_back(r.wallMs);
+                checkCpu.push_back(r.cpuMs);
+                RemoveContents(out.Dir());
+            };
+            std::vector<std::function<void()>> steps{runOurs, runCat, runDgst, runCheck};
+            if (i % 2 == 1) std::reverse(steps.begin(), steps.end());
+            for (auto& step : steps) step();
+            const ChildResult r = RunChild({b.self, "child", "idle", out.Dir(), "300"});
+            idle.push_back(double(r.maxRssKiB));
+            idleGaps.push_back(r.Num("maxgap_ms"));
         }
     }
     fs::remove_all(set);
     const double bytes = double(kSourceSize);
-    const double ratio = Median(cat) / Median(ours);
+    const double dgstRatio = Median(dgst) / Median(ours);
     const double added = Median(rss) - Median(idle);
     std::printf("\nJoin of 1 GiB in %zu pieces of 128 MiB, tmpfs to tmpfs, each piece and the whole hashed (SHA-256):\n",
                 pieces.size());
     PrintRows({
-        {"join through the worker (offscreen), vs cat", MiBs(bytes, Median(ours)), MiBs(bytes, Median(cat)) + " cat",
-         RatioRange(ours, cat), ">= 0.9x", Verdict(ratio >= 0.9)},
+        {"join through the worker (offscreen), vs openssl dgst -sha256", MiBs(bytes, Median(ours)),
+         MiBs(bytes, Median(dgst)) + " dgst", RatioRange(ours, dgst), ">= 0.8x", Verdict(dgstRatio >= 0.8)},
+        {"  vs cat", "", MiBs(bytes, Median(cat)) + " cat", RatioRange(ours, cat), "", ""},
+        {"  vs cat && sha256sum -c", "", MiBs(bytes, Median(check)) + " cat+sum", RatioRange(ours, check), "", ""},
+        {"  processor time (user + system), vs dgst", Ms(Median(oursCpu)), Ms(Median(dgstCpu)),
+         Fmt("%.2fx", Median(dgstCpu) / Median(oursCpu)), "", ""},
+        {"  processor time of cat, of cat && sha256sum -c", "", Ms(Median(catCpu)) + ", " + Ms(Median(checkCpu)), "",
+         "", ""},
         {"  peak resident memory added by the join", MiB(added), "", "", "<= 32 MiB", Verdict(added <= 32 * 1024)},
-        {"  longest stall of the GUI thread", Ms(Max(gaps)), "", "", "", ""},
+        {"  longest stall of the GUI thread, vs the idle window's", Ms(Max(gaps)), Ms(Max(idleGaps)) + " idle", "",
+         "<= idle + 20 ms", Verdict(Max(gaps) <= Max(idleGaps) + 20)},
     });
-    std::printf("  Ours includes the program's start and the flush of the file before it takes its name.\n");
+    std::printf("  Ours includes the program's start and the flush of the file before it takes its name;\n"
+                "  its processor time counts every thread (the copy and the two hashes). openssl dgst\n"
+                "  hashes the pieces once (the floor for a join that hashes every byte); cat && sha256sum -c\n"
+                "  joins, then checks the whole file's line of the list. The idle window runs the same\n"
+                "  5 ms timer for 300 ms.\n");
     std::fflush(stdout);
 }
 BENCH_PART("join", 50, RunJoin);

@@ -4,7 +4,7 @@
 // Each concern is a part in a file of its own (BENCH_PART); run by bench/run.sh, which
 // hands over a scratch directory with a tmpfs mounted on <work>/data.
 //
-//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,check,memory,large,gui,store,join (all by default)
+//   morcelor_bench run <work> [runs] [parts]  the table; parts: any of copy,check,memory,large,gui,store,join,slow (all by default)
 //   morcelor_bench child <mode> ...           one measurement in a fresh process (BENCH_CHILD)
 //   morcelor_bench child pieces <source> <dir> <piece size>   one cut, e.g. under perf
 #include "BenchSupport.h"
@@ -48,7 +48,7 @@ std::vector<Child>& Children() {
 
 std::int64_t gMainAt = 0;
 
-const char* const kAllParts = "copy,check,memory,large,gui,store,join";
+const char* const kAllParts = "copy,check,memory,large,gui,store,join,slow";
 
 int Run(const std::string& work, int runs, const std::string& wanted) {
     Bench b;

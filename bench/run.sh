@@ -5,7 +5,7 @@ set -eu
 export PATH="$PATH:/usr/sbin:/sbin"   # mkfs.ext2, losetup
 
 build=${1:-build-bench}
-runs=${RUNS:-7}   # PARTS=copy,check,memory,large,gui,store,join picks the measurements
+runs=${RUNS:-7}   # PARTS=copy,check,memory,large,gui,store,join,slow picks the measurements
 bin=$build/bench/morcelor_bench
 if [ ! -x "$bin" ]; then
     echo "$bin is missing: build with -DMORCELOR_BUILD_BENCH=ON (make bench)." >&2
@@ -36,4 +36,4 @@ mount -t tmpfs -o size=3G morcelor-bench "$work/data"
 
 mkdir -m 700 "$work/runtime"
 export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8 XDG_RUNTIME_DIR="$work/runtime"
-"$bin" run "$work" "$runs" "${PARTS:-copy,check,memory,large,gui,store,join}"
+"$bin" run "$work" "$runs" "${PARTS:-copy,check,memory,large,gui,store,join,slow}"

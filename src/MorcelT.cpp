@@ -446,7 +446,8 @@ bool MorcelT::CheckPieces() {
         const int handle = FileOpenFromMedium(piece.Name);
         if (handle < 0) return CheckFailed("sa relecture a échoué : " + DiskErrorText(GetLastError()));
         // The checksums come from the bytes read back: the source is read no third time.
-        TSha256 pieceHash;
+        checkHashes_.Set(kPieceHash, TSha256());
+        checkHashes_.Set(kWholeHash, whole_);
         const bool sized = FileSeek(handle, 0, 2) == static_cast<std::int64_t>(piece.Size);
         const TCompareResult check =
             sized ? writer_.Compare(
@@ -454,10 +455,7 @@ bool MorcelT::CheckPieces() {
                         [this, before, written, checkedBefore](std::uint64_t checked) {
                             ReportProgress(before + static_cast<std::int64_t>((written + checkedBefore + checked) / 2));
                         },
-                        [this, &pieceHash](const char* bytes, std::size_t size) {
-                            pieceHash.Add(bytes, size);
-                            whole_.Add(bytes, size);
-                        })
+                        checkHashes_)
                   : TCompareResult{cmDiffers, 0, 0};
         FileClose(handle);
         if (check.Outcome == cmSourceUnreadable) {
@@ -467,7 +465,8 @@ bool MorcelT::CheckPieces() {
         }
         if (check.Outcome == cmTargetUnreadable) return CheckFailed("sa relecture a échoué : " + DiskErrorText(check.Error));
         if (check.Outcome == cmDiffers) return CheckFailed(kReadsBackOtherBytes);
-        digests_.push_back(pieceHash.HexDigest());
+        digests_.push_back(checkHashes_.Get(kPieceHash).HexDigest());
+        whole_ = checkHashes_.Get(kWholeHash);
         checkedBefore += piece.Size;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <platform/Classes.h>
 #include <platform/FileCopy.h>
 #include <platform/Hash.h>
+#include <platform/HashStage.h>
 #include <platform/SysUtils.h>
 #include <platform/Types.h>
 
@@ -198,6 +199,10 @@ private:
     // rejected disk's bytes go out of the whole file's checksum with it.
     TSha256 whole_;
     TSha256 diskWhole_;
+    // The read-back's checksums, the piece's and the whole file's, each on a thread of its
+    // own while the medium reads the next stretches.
+    enum { kPieceHash, kWholeHash };
+    TSha256Stage checkHashes_{2};
 
     mutable std::mutex stateMutex_;   // failure_
     AnsiString failure_;

@@ -5,6 +5,7 @@
 #include <platform/WinApi.h>
 
 #include <algorithm>
+#include <future>
 #include <cctype>
 
 namespace {
@@ -411,7 +412,9 @@ bool RecolleT::CopyPiece() {
     piece.Number = n;
     piece.Disk = disk;
     piece.From = FileSeek(out_, 0, 1);
-    piece.WholeBefore = whole_;
+    // The whole file's run as it stands before the piece, had once its thread gets there.
+    std::future<TSha256> wholeBefore = hashes_.Mark(kWholeHash);
+    hashes_.Set(kPieceHash, TSha256());
     const AnsiString status = "Morceau " + IntToStr(n) + (count_ && *count_ > 0 ? " sur " + IntToStr(*count_) : AnsiString()) +
                               (OnDrive() ? ", disque n°" + IntToStr(disk) : AnsiString()) + "…";
     auto permille = [this, n, size](std::uint64_t done) {
@@ -420,14 +423,9 @@ bool RecolleT::CopyPiece() {
         return static_cast<int>((static_cast<double>(n - 1) + part) * 1000.0 / *count_);
     };
     Report(status, permille(0), true);
-    TSha256 hash;
     const TCopyResult copy = copier_.Copy(
         in_, out_, static_cast<std::uint64_t>(size), [this] { CheckPoint(); },
-        [this, &permille](std::uint64_t done) { Report(AnsiString(), permille(done), false); },
-        [this, &hash](const char* bytes, std::size_t count) {
-            hash.Add(bytes, count);
-            whole_.Add(bytes, count);
-        });
+        [this, &permille](std::uint64_t done) { Report(AnsiString(), permille(done), false); }, hashes_);
     FileClose(in_);
     in_ = -1;
     switch (copy.Outcome) {
@@ -453,7 +451,9 @@ bool RecolleT::CopyPiece() {
              "." + kNothingJoined);
         return false;
     }
-    piece.Digest = hash.HexDigest();
+    // Known before the next piece is copied: a wrong one is asked for again at once.
+    piece.Digest = hashes_.Get(kPieceHash).HexDigest();
+    piece.WholeBefore = wholeBefore.get();
     pieces_.push_back(std::move(piece));
     if (list_) {
         const auto listed = list_->Pieces.find(n);
@@ -484,7 +484,7 @@ void RecolleT::RollBack(std::size_t index) {
     const PieceIn& piece = pieces_[index];
     FileTruncate(out_, piece.From);
     FileSeek(out_, piece.From, 0);
-    whole_ = piece.WholeBefore;
+    hashes_.Set(kWholeHash, piece.WholeBefore);
     next_ = piece.Number;
     disk_ = piece.Disk - 1;
     newDisk_ = true;
@@ -501,7 +501,7 @@ bool RecolleT::CheckEarlierPieces() {
 }
 
 bool RecolleT::Finish() {
-    if (list_ && list_->Whole != whole_.HexDigest()) {
+    if (list_ && list_->Whole != hashes_.Get(kWholeHash).HexDigest()) {
         Fail("Le fichier recollé ne correspond pas à la somme du fichier d'origine." + AnsiString(kNothingJoined));
         return false;
     }

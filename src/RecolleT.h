@@ -9,6 +9,7 @@
 #include <platform/Classes.h>
 #include <platform/FileCopy.h>
 #include <platform/Hash.h>
+#include <platform/HashStage.h>
 #include <platform/Types.h>
 
 #include <cstdint>
@@ -132,7 +133,9 @@ private:
     // The list the user chose, when its name is not the set's.
     AnsiString chosenList_;   // a list taken for another set's once: given again, it is trusted
     std::vector<PieceIn> pieces_;
-    TSha256 whole_;
+    // The piece's checksum and the whole file's, each on a thread of its own beside the copy.
+    enum { kPieceHash, kWholeHash };
+    TSha256Stage hashes_{2};
     TFileCopier copier_;
     ReportPace pace_;
     AnsiString status_;

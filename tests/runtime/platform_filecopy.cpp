@@ -5,6 +5,8 @@
 #include "Volumes.h"
 
 #include <platform/FileCopy.h>
+#include <platform/Hash.h>
+#include <platform/HashStage.h>
 #include <platform/SysUtils.h>
 #include <platform/WinBase.h>
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ctime>
 #include <sstream>
@@ -62,6 +65,13 @@ std::string Slurp(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The plain reference: one SHA-256 pass over all the bytes at once.
+AnsiString OnePass(const std::string& bytes) {
+    TSha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    return hash.HexDigest();
 }
 
 // What a copy ended with, in a form that crosses a pipe from a child process.
@@ -555,6 +565,18 @@ TEST_P(Compares, StopAtTheFirstDifference) {
         // What a hash of the piece is fed: the matching bytes, once each, in order.
         EXPECT_TRUE(seen == bytes.substr(kFrom, r.Same)) << "matched bytes handed on: " << seen.size();
         EXPECT_EQ(FileSeek(source, 0, 1), sourceAt) << "the check moved the source";
+
+        // The same through the hashes' threads: the same end, and each stream hashed the
+        // bytes that matched, no more.
+        TSha256Stage hashes(2);
+        const TCompareResult staged =
+            copier.Compare(source, static_cast<std::int64_t>(kFrom), handle, 0, kCompared, [] {}, {}, hashes);
+        EXPECT_EQ(staged.Outcome, c.outcome);
+        EXPECT_EQ(staged.Same, c.same);
+        const AnsiString expected = OnePass(bytes.substr(kFrom, c.same));
+        EXPECT_EQ(hashes.Get(0).HexDigest(), expected);
+        EXPECT_EQ(hashes.Get(1).HexDigest(), expected);
+        EXPECT_EQ(FileSeek(source, 0, 1), sourceAt) << "the check moved the source";
     }
     FileClose(fromMedium);
     FileClose(target);
@@ -652,6 +674,166 @@ TEST(FileCopyReadBack, SmallFileReadsBackOnlyAsExactlyItsBytes) {
         EXPECT_EQ(error, 0u);
         FileClose(handle);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- hashed beside the copy
+
+// Copies and read-backs whose bytes go to the hashes' threads, of sizes around the first
+// chunks, the direct reads' blocks and stretches, a slot and all the slots: each stream's
+// digest is that of one pass over the same bytes, and the target holds them.
+TEST(FileCopyHashes, DigestsAreOnePassAroundChunkAndSlotBoundaries) {
+    constexpr std::uint64_t kSlot = TSha256Stage::kSlotSize;
+    const std::uint64_t sizes[] = {0,          1,           4095,         4096,         4097,
+                                   32 * kKiB + 1, 512 * kKiB, 512 * kKiB + 4097, kSlot - 1, kSlot,
+                                   kSlot + 1, 4 * kSlot + 5};
+    ScratchDisk scratch;
+    const std::string all = Pattern(4 * kSlot + 5);
+    WriteFile(scratch.Base() + "/source", all);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    ASSERT_GE(source, 0);
+    for (const int slots : {1, 4}) {
+        for (const std::uint64_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << slots << " slots");
+            const std::string bytes = all.substr(0, size);
+            const AnsiString expected = OnePass(bytes);
+            ASSERT_EQ(FileSeek(source, 0, 0), 0);
+            const std::string path = scratch.Base() + "/piece";
+            const int target = FileCreate(path);
+            ASSERT_GE(target, 0);
+            // A copier of its own: its chunks start small and grow, as a join's do.
+            TFileCopier copier;
+            TSha256Stage hashes(2, slots);
+            const TCopyResult copy = copier.Copy(source, target, size, [] {}, {}, hashes);
+            FileClose(target);
+            EXPECT_EQ(copy.Outcome, coDone);
+            EXPECT_EQ(copy.Written, size);
+            EXPECT_TRUE(Slurp(path) == bytes);
+            EXPECT_EQ(hashes.Get(0).HexDigest(), expected);
+            EXPECT_EQ(hashes.Get(1).HexDigest(), expected);
+
+            // Read back, direct where the file system allows it, through the same copier (its
+            // chunk now that of the copy) and a stage whose runs start afresh.
+            hashes.Set(0, TSha256());
+            hashes.Set(1, TSha256());
+            const int fromMedium = FileOpenFromMedium(path);
+            ASSERT_GE(fromMedium, 0);
+            const TCompareResult check = copier.Compare(source, 0, fromMedium, 0, size, [] {}, {}, hashes);
+            FileClose(fromMedium);
+            EXPECT_EQ(check.Outcome, cmSame);
+            EXPECT_EQ(check.Same, size);
+            EXPECT_EQ(hashes.Get(0).HexDigest(), expected);
+            EXPECT_EQ(hashes.Get(1).HexDigest(), expected);
+            std::remove(path.c_str());
+        }
+    }
+    FileClose(source);
+}
+
+// "Stoppe" in the middle of a piece: what reached the target before the stop is what the
+// streams hashed, and after a copy or a check that threw, the stage is whole for the next.
+TEST(FileCopyHashes, StopMidPieceLeavesTheHashOfWhatWasWritten) {
+    ScratchDisk scratch;
+    const std::string bytes = Pattern(9 * kMiB + 11);
+    WriteFile(scratch.Base() + "/source", bytes);
+    const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+    ASSERT_GE(source, 0);
+    const std::string path = scratch.Base() + "/piece";
+    struct Stopped {};
+    for (const int stopAt : {2, 5, 9}) {
+        SCOPED_TRACE(stopAt);
+        ASSERT_EQ(FileSeek(source, 0, 0), 0);
+        const int target = FileCreate(path);
+        ASSERT_GE(target, 0);
+        TFileCopier copier;
+        TSha256Stage hashes(2, 2);
+        int pauses = 0;
+        EXPECT_THROW(copier.Copy(source, target, bytes.size(),
+                                 [&] {
+                                     if (++pauses == stopAt) throw Stopped{};
+                                 },
+                                 {}, hashes),
+                     Stopped);
+        const std::string written = Slurp(path);
+        ASSERT_LT(written.size(), bytes.size());
+        EXPECT_EQ(hashes.Get(0).HexDigest(), OnePass(written));
+        EXPECT_EQ(hashes.Get(1).HexDigest(), OnePass(written));
+
+        // The copy goes on from the source's position, into the same runs.
+        const TCopyResult rest =
+            copier.Copy(source, target, bytes.size() - written.size(), [] {}, {}, hashes);
+        EXPECT_EQ(rest.Outcome, coDone);
+        EXPECT_EQ(hashes.Get(1).HexDigest(), OnePass(bytes));
+
+        // A check stopped part way, then a whole one from fresh runs.
+        const int fromMedium = FileOpenFromMedium(path);
+        ASSERT_GE(fromMedium, 0);
+        pauses = 0;
+        hashes.Set(0, TSha256());
+        // Its stretches are a slot long now: three for these bytes.
+        const int checkStopAt = stopAt % 3 + 1;
+        EXPECT_THROW(copier.Compare(source, 0, fromMedium, 0, bytes.size(),
+                                    [&] {
+                                        if (++pauses == checkStopAt) throw Stopped{};
+                                    },
+                                    {}, hashes),
+                     Stopped);
+        hashes.Set(0, TSha256());
+        const TCompareResult check = copier.Compare(source, 0, fromMedium, 0, bytes.size(), [] {}, {}, hashes);
+        EXPECT_EQ(check.Outcome, cmSame);
+        EXPECT_EQ(hashes.Get(0).HexDigest(), OnePass(bytes));
+        FileClose(fromMedium);
+        FileClose(target);
+    }
+    FileClose(source);
+}
+
+// The join's use: a run per piece beside the whole file's, the whole's state marked at each
+// piece's start without waiting for it; a wrong piece is rolled back to that mark and the
+// right one copied in its place. The whole file's digest is then that of the right bytes.
+TEST(FileCopyHashes, WrongPieceRolledBackToTheWholeFilesMark) {
+    ScratchDisk scratch;
+    const std::string right = Pattern(13 * kMiB + 3);
+    const std::uint64_t pieceSize = 5 * kMiB + 1;
+    std::string wrong = right.substr(pieceSize, pieceSize);
+    wrong[pieceSize / 2] = static_cast<char>(~wrong[pieceSize / 2]);
+    WriteFile(scratch.Base() + "/right", right);
+    WriteFile(scratch.Base() + "/wrong", wrong);
+    const int rightSource = FileOpen(scratch.Base() + "/right", fmOpenRead);
+    const int wrongSource = FileOpen(scratch.Base() + "/wrong", fmOpenRead);
+    const int target = FileCreate(scratch.Base() + "/joined");
+    ASSERT_GE(rightSource, 0);
+    ASSERT_GE(wrongSource, 0);
+    ASSERT_GE(target, 0);
+    enum { kPiece, kWhole };
+    TFileCopier copier;
+    TSha256Stage hashes(2);
+    auto copyPiece = [&](int source, std::uint64_t size, std::future<TSha256>& before) {
+        before = hashes.Mark(kWhole);
+        hashes.Set(kPiece, TSha256());
+        EXPECT_EQ(copier.Copy(source, target, size, [] {}, {}, hashes).Outcome, coDone);
+        return hashes.Get(kPiece).HexDigest();
+    };
+    std::future<TSha256> before;
+    EXPECT_EQ(copyPiece(rightSource, pieceSize, before), OnePass(right.substr(0, pieceSize)));
+    EXPECT_EQ(copyPiece(wrongSource, pieceSize, before), OnePass(wrong));
+    // Judged wrong: the file and the whole file's run go back to the piece's start.
+    const TSha256 wholeBefore = before.get();
+    EXPECT_EQ(wholeBefore.HexDigest(), OnePass(right.substr(0, pieceSize)));
+    ASSERT_TRUE(FileTruncate(target, static_cast<std::int64_t>(pieceSize)));
+    FileSeek(target, static_cast<std::int64_t>(pieceSize), 0);
+    hashes.Set(kWhole, wholeBefore);
+    ASSERT_EQ(FileSeek(rightSource, static_cast<std::int64_t>(pieceSize), 0), static_cast<std::int64_t>(pieceSize));
+    EXPECT_EQ(copyPiece(rightSource, pieceSize, before), OnePass(right.substr(pieceSize, pieceSize)));
+    EXPECT_EQ(copyPiece(rightSource, right.size() - 2 * pieceSize, before), OnePass(right.substr(2 * pieceSize)));
+    EXPECT_EQ(hashes.Get(kWhole).HexDigest(), OnePass(right));
+    FileClose(target);
+    EXPECT_TRUE(Slurp(scratch.Base() + "/joined") == right);
+    FileClose(wrongSource);
+    FileClose(rightSource);
 }
 
 }  // namespace

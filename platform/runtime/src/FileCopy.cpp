@@ -2,6 +2,8 @@
 // fill up or cap a file's size, write-back chunk by chunk.
 #include <platform/FileCopy.h>
 
+#include <platform/HashStage.h>
+
 #include <platform/WinBase.h>
 
 #include "ReadAhead.h"
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <vector>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -273,6 +276,101 @@ TCompareResult CompareDirect(int source, std::int64_t sourceOffset, int target, 
     return result;
 }
 
+// A slot of the hashes taken for one chunk or stretch: handed over with its bytes, or
+// given back unhashed whatever ends the chunk early (an error, a stop).
+class HeldSlot {
+public:
+    explicit HeldSlot(TSha256Stage* hashes) : hashes_(hashes) {}
+    ~HeldSlot() { Give(0); }
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
+
+    char* Bytes() {
+        if (bytes_ == nullptr) bytes_ = hashes_->Take();
+        return bytes_;
+    }
+    void Give(std::size_t count) {
+        if (bytes_ != nullptr) hashes_->Give(std::exchange(bytes_, nullptr), count);
+    }
+
+private:
+    TSha256Stage* hashes_;
+    char* bytes_ = nullptr;
+};
+
+// The comparison whose matched bytes go to the hashes: the target's bytes are read into
+// the hashes' slots, in stretches that follow the copy's chunk size (larger on fast media,
+// never shorter than the direct reads' least), and each stretch that matched is handed to
+// the hashes while the next ones are read and compared. On a direct handle every free slot
+// is a read in flight.
+TCompareResult CompareStaged(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                             std::uint64_t size, bool direct, std::size_t chunk, char* window,
+                             TSha256Stage& hashes, const std::function<void()>& between,
+                             const std::function<void(std::uint64_t)>& progress) {
+    TCompareResult result;
+    auto end = [&result](TCompareOutcome outcome, DWORD error) {
+        result.Outcome = outcome;
+        result.Error = error;
+        return result;
+    };
+    const std::size_t stretch = std::clamp(chunk / kDirectAlign * kDirectAlign, kStretch, hashes.SlotSize());
+    auto stretchAt = [size, stretch](std::uint64_t at) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(stretch, size - at));
+    };
+    if (!direct) {
+        DropCachedPages(target, targetOffset, size);
+        ::posix_fadvise(target, static_cast<off_t>(targetOffset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    }
+    // Reads in flight, oldest first; a stop awaits them (the ReadAhead) before their slots
+    // go back (the HeldSlot), so the slots are declared first.
+    const int depth = direct ? hashes.Slots() : 1;
+    std::vector<std::unique_ptr<HeldSlot>> slots;
+    for (int i = 0; i < depth; ++i) slots.push_back(std::make_unique<HeldSlot>(&hashes));
+    std::unique_ptr<platform_detail::ReadAhead[]> ahead(direct ? new platform_detail::ReadAhead[depth] : nullptr);
+    std::uint64_t asked = 0;
+    auto askNext = [&](int i) {
+        if (!direct || asked >= size) return;
+        const std::size_t count = stretchAt(asked);
+        ahead[i].Start(target, slots[i]->Bytes(), RoundUp(count, kDirectAlign),
+                       targetOffset + static_cast<std::int64_t>(asked));
+        asked += count;
+    };
+    for (int i = 0; i < depth; ++i) askNext(i);
+    for (int i = 0; result.Same < size; i = (i + 1) % depth) {
+        between();
+        const std::size_t want = stretchAt(result.Same);
+        const auto at = static_cast<std::int64_t>(result.Same);
+        int err = 0;
+        std::size_t got = 0;
+        if (direct) {
+            got = std::min(ahead[i].Wait(err), want);
+        } else {
+            ::posix_fadvise(target, static_cast<off_t>(targetOffset + at + static_cast<std::int64_t>(want)),
+                            static_cast<off_t>(want), POSIX_FADV_WILLNEED);
+            got = ReadAt(target, slots[i]->Bytes(), want, targetOffset + at, err);
+        }
+        if (err != 0) return end(cmTargetUnreadable, ReadError(err));
+        const char* const mine = slots[i]->Bytes();
+        std::size_t same = 0;
+        while (same < got) {
+            const std::size_t count = std::min(kWindow, got - same);
+            const std::size_t expected =
+                ReadAt(source, window, count, sourceOffset + at + static_cast<std::int64_t>(same), err);
+            if (err != 0 || expected < count)
+                return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
+            const std::size_t matched = SameBytes(mine + same, window, count);
+            same += matched;
+            if (matched < count) break;
+        }
+        slots[i]->Give(same);
+        result.Same += same;
+        if (same < want) return end(cmDiffers, 0);
+        askNext(i);
+        if (progress && result.Same < size) progress(result.Same);
+    }
+    return result;
+}
+
 }  // namespace
 
 
@@ -283,6 +381,18 @@ TFileCopier::~TFileCopier() = default;
 TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
                               const std::function<void(std::uint64_t)>& progress,
                               const std::function<void(const char*, std::size_t)>& seen) {
+    return CopyThrough(source, target, size, between, progress, seen, nullptr);
+}
+
+TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
+                              const std::function<void(std::uint64_t)>& progress, TSha256Stage& hashes) {
+    return CopyThrough(source, target, size, between, progress, {}, &hashes);
+}
+
+TCopyResult TFileCopier::CopyThrough(int source, int target, std::uint64_t size, const std::function<void()>& between,
+                                     const std::function<void(std::uint64_t)>& progress,
+                                     const std::function<void(const char*, std::size_t)>& seen,
+                                     TSha256Stage* hashes) {
     TCopyResult result;
     const off_t start = ::lseek(target, 0, SEEK_CUR);
     WriteBack writeBack(target, start < 0 ? 0 : start);
@@ -311,13 +421,17 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
     // of the source, a full medium, an error, files it cannot copy between) is met again
     // by the copy through the buffer, which tells these apart; the kernel is not asked
     // again for this copy.
-    bool kernelCopy = !seen;
+    bool kernelCopy = !seen && hashes == nullptr;
     ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     DWORD error = 0;
     while (result.Written < size) {
         between();
         const std::uint64_t chunkStart = result.Written;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, std::min(size - result.Written, fits)));
+        // With the hashes, the chunk goes into a slot of theirs, which they keep while the
+        // next chunk is copied; waiting for one is not the medium's time.
+        HeldSlot slot(hashes);
+        if (hashes && want > 0) slot.Bytes();
         const auto started = Clock::now();
         if (kernelCopy) {
             int err = 0;
@@ -333,14 +447,16 @@ TCopyResult TFileCopier::Copy(int source, int target, std::uint64_t size, const 
             if (err != 0) kernelCopy = false;
         }
         if (want > 0) {
-            want = std::min(want, kBufferSize);
+            char* const buffer = hashes ? slot.Bytes() : buffer_.get();
+            want = std::min(want, hashes ? hashes->SlotSize() : kBufferSize);
             int err = 0;
-            const std::size_t got = ReadSome(source, buffer_.get(), want, err);
+            const std::size_t got = ReadSome(source, buffer, want, err);
             if (err != 0) return end(coReadFailed, ReadError(err));
             if (got == 0) return end(coSourceShort, 0);
-            const std::size_t put = WriteAll(target, buffer_.get(), got, err);
+            const std::size_t put = WriteAll(target, buffer, got, err);
             result.Written += put;
-            if (seen && put > 0) seen(buffer_.get(), put);
+            if (seen && put > 0) seen(buffer, put);
+            if (hashes) slot.Give(put);
             if (put < got) {
                 if (!IsFull(err) && err != EFBIG) return end(coWriteFailed, WriteError(err));
                 // The rest goes to the next write, or to the next file.
@@ -407,6 +523,14 @@ TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int t
         if (progress && result.Same < size) progress(result.Same);
     }
     return result;
+}
+
+TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                                    std::uint64_t size, const std::function<void()>& between,
+                                    const std::function<void(std::uint64_t)>& progress, TSha256Stage& hashes) {
+    const bool direct = IsDirect(target) && targetOffset % static_cast<std::int64_t>(kDirectAlign) == 0;
+    return CompareStaged(source, sourceOffset, target, targetOffset, size, direct, chunk_, buffer_.get(), hashes,
+                         between, progress);
 }
 
 bool FileReadsBack(int handle, const void* expected, std::size_t count, DWORD& error) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+class TSha256Stage;
+
 // How a copy ended.
 enum TCopyOutcome {
     coDone,          // every byte asked for is on the target, flushed
@@ -70,6 +72,11 @@ public:
     TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
                      const std::function<void(std::uint64_t)>& progress = {},
                      const std::function<void(const char*, std::size_t)>& seen = {});
+    // The same, every byte that reached the target handed to the streams of `hashes`: the
+    // chunks are read into its slots and hashed on its threads while the next chunks are
+    // copied. What a stop (a throw of `between`) leaves given is hashed still.
+    TCopyResult Copy(int source, int target, std::uint64_t size, const std::function<void()>& between,
+                     const std::function<void(std::uint64_t)>& progress, TSha256Stage& hashes);
 
     // Reads `size` bytes of the target back from `targetOffset` and compares them with
     // the source's from `sourceOffset`, reading the source again (cheaper than hashing
@@ -84,8 +91,18 @@ public:
                            std::uint64_t size, const std::function<void()>& between,
                            const std::function<void(std::uint64_t)>& progress = {},
                            const std::function<void(const char*, std::size_t)>& matched = {});
+    // The same, the bytes read back that matched handed to the streams of `hashes`, in
+    // order, once each: read into its slots, and hashed on its threads while the next
+    // stretches are read and compared.
+    TCompareResult Compare(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                           std::uint64_t size, const std::function<void()>& between,
+                           const std::function<void(std::uint64_t)>& progress, TSha256Stage& hashes);
 
 private:
+    TCopyResult CopyThrough(int source, int target, std::uint64_t size, const std::function<void()>& between,
+                            const std::function<void(std::uint64_t)>& progress,
+                            const std::function<void(const char*, std::size_t)>& seen, TSha256Stage* hashes);
+
     std::unique_ptr<char[], void (*)(void*)> buffer_;
     std::size_t chunk_;
 };
