@@ -41,7 +41,7 @@ test: build
 # tsan.supp silences what happens inside it.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp:second_deadlock_stack=1
-TSAN_TESTS = platform_thread platform_filecopy test_split test_split_stop
+TSAN_TESTS = platform_thread platform_filecopy test_split test_split_stop test_join
 
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DMORCELOR_SANITIZE=address,undefined >/dev/null

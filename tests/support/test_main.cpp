@@ -9,6 +9,7 @@
 
 #include <platform/Forms.h>
 #include <runtime/GuiThread.h>
+#include <runtime/OwnedThreads.h>
 
 int main(int argc, char** argv) {
     // Settings of the test's own, empty at the start: never the user's. A death test's
@@ -31,7 +32,10 @@ int main(int argc, char** argv) {
     // waiting for the GUI thread need its events.
     QElapsedTimer waited;
     waited.start();
-    while (platform_detail::AnyThreadRunning() && waited.elapsed() < 10000)
+    while ((platform_detail::AnyThreadRunning() || platform_detail::OwnedThreadsRunning() > 0) &&
+           waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Every thread that has ended is joined, as the program's own end does.
+    platform_detail::JoinOwnedThreads();
     return result;
 }
