@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
     // waiting for the GUI thread need its events.
     QElapsedTimer waited;
     waited.start();
-    while ((platform_detail::AnyThreadRunning() || platform_detail::OwnedThreadsRunning() > 0) &&
-           waited.elapsed() < 10000)
+    while (platform_detail::AnyThreadRunning() && waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // Every thread that has ended is joined, as the program's own end does.
     platform_detail::JoinOwnedThreads();
