@@ -102,6 +102,16 @@ protected:
                          std::chrono::seconds(120));
     }
     std::string Status() const { return FenRecoller->StatusBar1->SimpleText(); }
+    // The windows over a folder drive, and a set written straight into a folder of the
+    // test's own, in pieces of `pieceSize`: that folder.
+    std::string FolderSetOf(const std::string& source, std::size_t pieceSize) {
+        disks.AddRamDisk("64k");
+        OpenWindowsOnDirectory();
+        OpenJoinWindow();
+        const std::string dir = Folder("set");
+        WriteSet(dir, source, pieceSize);
+        return dir;
+    }
     // A folder of the test's own.
     std::string Folder(const std::string& name) {
         const std::string dir = disks.Base() + "/" + name;
@@ -659,12 +669,8 @@ TEST_F(JoinOnDisks, AnOlderSetsLastDiskInTheMiddleIsNotTaken) {
 // file elsewhere or a second name of a file elsewhere: none is written through, and the
 // final name is replaced only as itself, once the user agrees.
 TEST_F(JoinOnDisks, NamesTakenInTheDestinationAreNeverWrittenThrough) {
-    disks.AddRamDisk("64k");
-    OpenWindowsOnDirectory();
-    OpenJoinWindow();
     const std::string source = RandomBytes(50'000, 60);
-    const std::string dir = Folder("set");
-    WriteSet(dir, source, 20'000);
+    const std::string dir = FolderSetOf(source, 20'000);
     for (const std::string taken : {"file", "symlink", "hardlink"}) {
         const std::string out = Folder("out-" + taken);
         const std::string elsewhere = Folder("ailleurs-" + taken) + "/garde";
@@ -696,12 +702,8 @@ TEST_F(JoinOnDisks, NamesTakenInTheDestinationAreNeverWrittenThrough) {
 // The rebuilt file is the user's alone until it is proven, then takes the mode a new file
 // gets (from the umask), whatever the pieces' mode; a file replaced keeps its own.
 TEST_F(JoinOnDisks, TheRebuiltFileGetsTheModeOfANewFileOrOfTheOneItReplaces) {
-    disks.AddRamDisk("64k");
-    OpenWindowsOnDirectory();
-    OpenJoinWindow();
     const std::string source = RandomBytes(50'000, 61);
-    const std::string dir = Folder("set");
-    WriteSet(dir, source, 20'000);
+    const std::string dir = FolderSetOf(source, 20'000);
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const mode_t old = ::umask(027);
@@ -738,12 +740,8 @@ TEST_F(JoinOnDisks, TheRebuiltFileGetsTheModeOfANewFileOrOfTheOneItReplaces) {
 // "Stoppe" once the file has its name (the worker held in the flush of its folder): the
 // status says the file was rebuilt, and it is there, whole.
 TEST_F(JoinOnDisks, AStopOnceTheFileHasItsNameSaysItWasRebuilt) {
-    disks.AddRamDisk("64k");
-    OpenWindowsOnDirectory();
-    OpenJoinWindow();
     const std::string source = RandomBytes(50'000, 66);
-    const std::string dir = Folder("set");
-    WriteSet(dir, source, 20'000);
+    const std::string dir = FolderSetOf(source, 20'000);
     const std::string out = Folder("sortie");
     struct GateOpenedAtExit {
         ~GateOpenedAtExit() { callgate::Open(); }
@@ -764,12 +762,8 @@ TEST_F(JoinOnDisks, AStopOnceTheFileHasItsNameSaysItWasRebuilt) {
 
 // A list that lost its name's ending on the way still names its set: joined from it.
 TEST_F(JoinOnDisks, AListWithAnotherNameStillJoinsItsSet) {
-    disks.AddRamDisk("64k");
-    OpenWindowsOnDirectory();
-    OpenJoinWindow();
     const std::string source = RandomBytes(50'000, 65);
-    const std::string dir = Folder("set");
-    WriteSet(dir, source, 20'000);
+    const std::string dir = FolderSetOf(source, 20'000);
     std::filesystem::rename(dir + "/" + ListFileName(), dir + "/liste recue");
     std::filesystem::remove(dir + "/" + CountFileName());
     const std::string out = Folder("out");
@@ -782,12 +776,8 @@ TEST_F(JoinOnDisks, AListWithAnotherNameStillJoinsItsSet) {
 // A file that a killed join left under a hidden name (where the file system has no nameless
 // files) goes with the next join into that folder, and the user is told.
 TEST_F(JoinOnDisks, AKilledJoinsLeftoverGoesWithTheNextJoin) {
-    disks.AddRamDisk("64k");
-    OpenWindowsOnDirectory();
-    OpenJoinWindow();
     const std::string source = RandomBytes(30'000, 62);
-    const std::string dir = Folder("set");
-    WriteSet(dir, source, 20'000);
+    const std::string dir = FolderSetOf(source, 20'000);
     const std::string out = Folder("out");
     ASSERT_TRUE(WriteFile(out + "/.morcelor-k1ll3d00.tmp", RandomBytes(10'000, 63)));
     ASSERT_TRUE(WriteFile(out + "/autre.tmp", "à garder"));
