@@ -200,7 +200,8 @@ private:
     TSha256 whole_;
     TSha256 diskWhole_;
     // The read-back's checksums, the piece's and the whole file's, each on a thread of its
-    // own while the medium reads the next stretches.
+    // own while the medium reads the next stretches: four reads of 1 MiB in flight keep a
+    // medium busy, and the split holds no more memory than that for them.
     enum { kPieceHash, kWholeHash };
     TSha256Stage checkHashes_{2};
 

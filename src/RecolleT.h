@@ -134,8 +134,10 @@ private:
     AnsiString chosenList_;   // a list taken for another set's once: given again, it is trusted
     std::vector<PieceIn> pieces_;
     // The piece's checksum and the whole file's, each on a thread of its own beside the copy.
+    // The copy's chunks go to them whole, in slots of 4 MiB: on a fast disk, smaller
+    // hand-overs leave the processors waiting on each other more (1 MiB: 5 % slower).
     enum { kPieceHash, kWholeHash };
-    TSha256Stage hashes_{2};
+    TSha256Stage hashes_{2, 4, 4u << 20};
     TFileCopier copier_;
     ReportPace pace_;
     AnsiString status_;

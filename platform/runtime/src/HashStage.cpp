@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-TSha256Stage::TSha256Stage(int streams, int slots)
-    : streamCount_(streams), slotCount_(slots), next_(static_cast<std::size_t>(streams), 0),
+TSha256Stage::TSha256Stage(int streams, int slots, std::size_t slotSize)
+    : streamCount_(streams), slotCount_(slots), slotSize_(slotSize), next_(static_cast<std::size_t>(streams), 0),
       hashes_(static_cast<std::size_t>(streams)) {}
 
 TSha256Stage::~TSha256Stage() {
@@ -21,7 +21,7 @@ void TSha256Stage::Start() {
     if (!threads_.empty()) return;
     for (int i = 0; i < slotCount_; ++i) {
         void* p = nullptr;
-        if (posix_memalign(&p, 4096, kSlotSize) != 0) throw std::bad_alloc();
+        if (posix_memalign(&p, 4096, slotSize_) != 0) throw std::bad_alloc();
         buffers_.emplace_back(static_cast<char*>(p), std::free);
         free_.push_back(buffers_.back().get());
     }

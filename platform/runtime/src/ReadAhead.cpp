@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <linux/aio_abi.h>
@@ -31,24 +32,23 @@ std::size_t ReadRest(int fd, char* buffer, std::size_t count, std::int64_t offse
     return done;
 }
 
-// Setting up and destroying a context each take the kernel long (the latter waits for
-// its readers to go): each thread keeps the ones it made, for the life of the thread.
-struct Contexts {
-    std::vector<aio_context_t> free;
-    ~Contexts() {
-        for (const aio_context_t context : free) ::syscall(SYS_io_destroy, context);
-    }
-};
-
-thread_local Contexts tContexts;
+// Setting up a context takes the kernel long, and destroying one longer still (it waits
+// for a grace period, about 30 ms): the process keeps every context it made, for its next
+// reads on any thread, and the kernel takes them all at once when the process ends. So a
+// worker's end never waits on them, nor does a thread that joins it.
+std::mutex gMutex;
+std::vector<aio_context_t>& gFree = *new std::vector<aio_context_t>;   // under gMutex
 
 }  // namespace
 
 ReadAhead::ReadAhead() {
-    if (!tContexts.free.empty()) {
-        context_ = tContexts.free.back();
-        tContexts.free.pop_back();
-        return;
+    {
+        std::lock_guard lock(gMutex);
+        if (!gFree.empty()) {
+            context_ = gFree.back();
+            gFree.pop_back();
+            return;
+        }
     }
     aio_context_t context = 0;
     // Refused where the kernel has no asynchronous I/O, or its table is full (aio-max-nr).
@@ -61,7 +61,8 @@ ReadAhead::~ReadAhead() {
         io_event event{};
         RetryOnInterrupt([&] { return ::syscall(SYS_io_getevents, context_, 1L, 1L, &event, nullptr); });
     }
-    tContexts.free.push_back(context_);
+    std::lock_guard lock(gMutex);
+    gFree.push_back(context_);
 }
 
 void ReadAhead::Start(int fd, char* buffer, std::size_t count, std::int64_t offset) {

@@ -13,7 +13,7 @@ class ReadAhead {
 public:
     ReadAhead();
     // A read still in flight is awaited: its buffer may then go. The kernel's context
-    // stays with the thread, for its next check.
+    // stays with the process, for its next read.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;

@@ -19,18 +19,18 @@
 
 class TSha256Stage {
 public:
-    static constexpr std::size_t kSlotSize = 4u << 20;
+    static constexpr std::size_t kSlotSize = 1u << 20;
 
-    // `streams` hashes, each of every byte given, in order; `slots` buffers of kSlotSize,
-    // aligned for direct I/O. Threads and buffers are had on first use.
-    explicit TSha256Stage(int streams, int slots = 4);
+    // `streams` hashes, each of every byte given, in order; `slots` buffers of `slotSize`
+    // (a multiple of 4096), aligned for direct I/O. Threads and buffers are had on first use.
+    explicit TSha256Stage(int streams, int slots = 4, std::size_t slotSize = kSlotSize);
     // What was given and not yet hashed is dropped; the threads end before it returns.
     ~TSha256Stage();
     TSha256Stage(const TSha256Stage&) = delete;
     TSha256Stage& operator=(const TSha256Stage&) = delete;
 
     int Slots() const { return slotCount_; }
-    std::size_t SlotSize() const { return kSlotSize; }
+    std::size_t SlotSize() const { return slotSize_; }
 
     // A free slot to fill; waits for the hashes while every slot is in use. Use it by one
     // thread at a time (the hashes' own threads aside).
@@ -68,6 +68,7 @@ private:
 
     const int streamCount_;
     const int slotCount_;
+    const std::size_t slotSize_;
     std::mutex mutex_;
     std::condition_variable work_, done_;
     std::deque<Item> items_;
