@@ -1,80 +1,106 @@
 #include <platform/Hash.h>
 
-#include <openssl/evp.h>
+#include "Sha256Blocks.h"
 
-#include <new>
-#include <utility>
+// The library's block function, fed our own state: its low-level calls are the only ones
+// that take a state from outside.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
-// The library fails these calls only when it runs out of memory, or cannot load the
-// digest at all: neither leaves a usable hash.
-void Require(int ok) {
-    if (ok != 1) throw std::bad_alloc();
-}
+constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-EVP_MD_CTX* NewContext() {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) throw std::bad_alloc();
-    return ctx;
+// Whole blocks into a state, with the processor's instructions or through the library
+// (whose own code picks the processor's best, vector units included).
+void Blocks(std::uint32_t* state, const unsigned char* data, std::size_t blocks) {
+    if (blocks == 0) return;
+    if (platform_detail::HasShaInstructions()) {
+        platform_detail::Sha256BlocksNi(state, data, blocks);
+        return;
+    }
+    // With nothing pending, the library hashes whole blocks straight from `data`.
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    std::copy(state, state + 8, ctx.h);
+    SHA256_Update(&ctx, data, blocks * 64);
+    std::copy(ctx.h, ctx.h + 8, state);
 }
 
 }  // namespace
 
-TSha256::TSha256() : ctx_(NewContext()) {
-    try {
-        Reset();
-    } catch (...) {
-        EVP_MD_CTX_free(ctx_);
-        throw;
-    }
+TSha256::TSha256() { Reset(); }
+
+void TSha256::Reset() {
+    std::copy(std::begin(kInitial), std::end(kInitial), state_);
+    length_ = 0;
 }
 
-TSha256::~TSha256() { EVP_MD_CTX_free(ctx_); }
-
-TSha256::TSha256(const TSha256& other) : ctx_(NewContext()) {
-    if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) {
-        EVP_MD_CTX_free(ctx_);
-        throw std::bad_alloc();
-    }
-}
-
-TSha256& TSha256::operator=(const TSha256& other) {
-    if (this != &other) {
-        // Copied into a context of its own first: a failed copy leaves this one whole.
-        TSha256 copy(other);
-        std::swap(ctx_, copy.ctx_);
-    }
-    return *this;
-}
-
-// A moved-from hash has no context; it may only be destroyed or assigned to.
-TSha256::TSha256(TSha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-TSha256& TSha256::operator=(TSha256&& other) noexcept {
-    std::swap(ctx_, other.ctx_);
-    return *this;
+// Completes a pending part block from the front of `bytes`, and hashes it once whole.
+void TSha256::Fill(const unsigned char*& bytes, std::size_t& size) {
+    const std::size_t used = length_ % 64;
+    if (used == 0) return;
+    const std::size_t take = std::min(size, 64 - used);
+    std::memcpy(pending_ + used, bytes, take);
+    bytes += take;
+    size -= take;
+    length_ += take;
+    if (used + take == 64) Blocks(state_, pending_, 1);
 }
 
 void TSha256::Add(const void* data, std::size_t size) {
-    if (size > 0) Require(EVP_DigestUpdate(ctx_, data, size));
+    auto bytes = static_cast<const unsigned char*>(data);
+    Fill(bytes, size);
+    if (size == 0) return;
+    Blocks(state_, bytes, size / 64);
+    const std::size_t rest = size % 64;
+    std::memcpy(pending_, bytes + size - rest, rest);
+    length_ += size;
+}
+
+bool TSha256::BothAtOnce() { return platform_detail::HasShaInstructions(); }
+
+void TSha256::AddToBoth(TSha256& first, TSha256& second, const void* data, std::size_t size) {
+    if (!BothAtOnce() || &first == &second) {
+        first.Add(data, size);
+        if (&first != &second) second.Add(data, size);
+        return;
+    }
+    // Each run completes its own pending block first: from there on each reads whole
+    // blocks of the same bytes, from its own offset.
+    auto firstBytes = static_cast<const unsigned char*>(data);
+    auto secondBytes = firstBytes;
+    std::size_t firstSize = size, secondSize = size;
+    first.Fill(firstBytes, firstSize);
+    second.Fill(secondBytes, secondSize);
+    const std::size_t both = std::min(firstSize, secondSize) / 64;
+    platform_detail::Sha256BlocksNi2(first.state_, firstBytes, second.state_, secondBytes, both);
+    const std::size_t done = both * 64;
+    first.length_ += done;
+    second.length_ += done;
+    first.Add(firstBytes + done, firstSize - done);
+    second.Add(secondBytes + done, secondSize - done);
 }
 
 AnsiString TSha256::HexDigest() const {
     // Finished on a copy, so that the run can go on.
-    EVP_MD_CTX* end = NewContext();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool ok = EVP_MD_CTX_copy_ex(end, ctx_) == 1 && EVP_DigestFinal_ex(end, digest, &length) == 1;
-    EVP_MD_CTX_free(end);
-    Require(ok ? 1 : 0);
+    TSha256 end = *this;
+    const std::uint64_t bits = length_ * 8;
+    unsigned char tail[72] = {0x80};
+    const std::size_t used = length_ % 64;
+    const std::size_t padding = (used < 56 ? 56 : 120) - used;
+    for (int i = 0; i < 8; ++i) tail[padding + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    end.Add(tail, padding + 8);
     static const char hex[] = "0123456789abcdef";
-    AnsiString text(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 0xf];
+    AnsiString text(64, '0');
+    for (int i = 0; i < 32; ++i) {
+        const auto byte = static_cast<unsigned char>(end.state_[i / 4] >> (24 - 8 * (i % 4)));
+        text[static_cast<std::size_t>(2 * i)] = hex[byte >> 4];
+        text[static_cast<std::size_t>(2 * i + 1)] = hex[byte & 0xf];
     }
     return text;
 }
-
-void TSha256::Reset() { Require(EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr)); }

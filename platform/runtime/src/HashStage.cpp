@@ -25,8 +25,14 @@ void TSha256Stage::Start() {
         buffers_.emplace_back(static_cast<char*>(p), std::free);
         free_.push_back(buffers_.back().get());
     }
+    // Two runs go through one thread where the processor hashes both at once for little
+    // more than the cost of one: the other processor is left to the I/O.
+    if (streamCount_ == 2 && TSha256::BothAtOnce()) {
+        threads_.emplace_back([this] { Hash(0, 2); });
+        return;
+    }
     threads_.reserve(static_cast<std::size_t>(streamCount_));
-    for (int s = 0; s < streamCount_; ++s) threads_.emplace_back([this, s] { Hash(s); });
+    for (int s = 0; s < streamCount_; ++s) threads_.emplace_back([this, s] { Hash(s, s + 1); });
 }
 
 void TSha256Stage::ThrowIfFailed() {
@@ -92,10 +98,12 @@ TSha256 TSha256Stage::Get(int stream) {
     return hashes_[s];
 }
 
-void TSha256Stage::Hash(int stream) {
-    const auto s = static_cast<std::size_t>(stream);
+void TSha256Stage::Hash(int first, int last) {
+    const auto s = static_cast<std::size_t>(first);
+    const int streams = last - first;
     std::unique_lock lock(mutex_);
     for (;;) {
+        // The thread's streams move together: the first one's place is theirs.
         work_.wait(lock, [&] { return quit_ || next_[s] < first_ + items_.size(); });
         if (quit_) return;
         // Items before it stay until every stream has passed them: the reference holds.
@@ -104,18 +112,25 @@ void TSha256Stage::Hash(int stream) {
         lock.unlock();
         try {
             if (item.kind == Kind::Bytes) {
-                if (!failed) hashes_[s].Add(item.slot, item.count);
-            } else if (item.stream == stream) {
-                if (item.kind == Kind::Set) hashes_[s] = item.state;
-                else item.promise.set_value(hashes_[s]);
+                if (failed) {
+                } else if (streams == 2) {
+                    TSha256::AddToBoth(hashes_[s], hashes_[s + 1], item.slot, item.count);
+                } else {
+                    hashes_[s].Add(item.slot, item.count);
+                }
+            } else if (item.stream >= first && item.stream < last) {
+                TSha256& hash = hashes_[static_cast<std::size_t>(item.stream)];
+                if (item.kind == Kind::Set) hash = item.state;
+                else item.promise.set_value(hash);
             }
         } catch (...) {
             std::lock_guard failed(mutex_);
             if (!failure_) failure_ = std::current_exception();
         }
         lock.lock();
-        ++next_[s];
-        if (--item.pending == 0) {
+        for (int i = first; i < last; ++i) ++next_[static_cast<std::size_t>(i)];
+        item.pending -= streams;
+        if (item.pending == 0) {
             while (!items_.empty() && items_.front().pending == 0) {
                 if (items_.front().kind == Kind::Bytes) free_.push_back(items_.front().slot);
                 items_.pop_front();

@@ -1,5 +1,5 @@
-// SHA-256 runs of the same bytes, each on a thread of its own, beside the I/O that brings
-// the bytes: the caller fills a slot, hands it over and goes on with the next one while
+// SHA-256 runs of the same bytes, each on a thread of its own (two on one where the
+// processor hashes both at once), beside the I/O that brings the bytes: the caller fills a slot, hands it over and goes on with the next one while
 // the hashes take it. Hand-overs are large (a slot is several MiB), so that a busy
 // scheduler switching threads costs next to nothing beside the hashing itself.
 #pragma once
@@ -63,7 +63,8 @@ private:
 
     void Start();
     void Push(Item item);
-    void Hash(int stream);
+    // The thread that hashes streams first to last - 1.
+    void Hash(int first, int last);
     void ThrowIfFailed();
 
     const int streamCount_;
