@@ -185,7 +185,7 @@ void RunJoin(const Bench& b) {
          "<= idle + 20 ms", Verdict(Max(gaps) <= Max(idleGaps) + 20)},
     });
     std::printf("  Ours includes the program's start and the flush of the file before it takes its name;\n"
-                "  its processor time counts every thread (the copy and the two hashes). openssl dgst\n"
+                "  its processor time counts every thread (the copy and the hashes). openssl dgst\n"
                 "  hashes the pieces once (the floor for a join that hashes every byte); cat && sha256sum -c\n"
                 "  joins, then checks the whole file's line of the list. The idle window runs the same\n"
                 "  5 ms timer for 300 ms.\n");

@@ -139,9 +139,9 @@ void RunCheck(const Bench& b) {
                 "  from the click to its end: the piece, its read-back, the count file and its read-back;\n"
                 "  the reference is cp && sync -f, then dd iflag=direct of the copy.\n\n"
                 "  With SHA-256: the engine's write and check of the piece, the bytes read back hashed\n"
-                "  twice (the piece's and the whole file's checksum, from libcrypto, each on a thread of\n"
-                "  its own while the next stretches are read), against the same without; ratio: time\n"
-                "  with / time without.\n"
+                "  twice (the piece's and the whole file's checksum, both at once on one thread with the\n"
+                "  processor's SHA instructions, while the next stretches are read), against the same\n"
+                "  without; ratio: time with / time without.\n"
                 "  One SHA-256 pass: the source read from memory in 4 MiB blocks and hashed on one thread.\n");
     std::fflush(stdout);
 }

@@ -9,6 +9,8 @@
 //   morcelor_bench child pieces <source> <dir> <piece size>   one cut, e.g. under perf
 #include "BenchSupport.h"
 
+#include <platform/Hash.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +63,15 @@ int Run(const std::string& work, int runs, const std::string& wanted) {
 
     utsname un{};
     uname(&un);
-    std::printf("Le Morcelor benchmarks: median of %d runs, kernel %s, %ld cores\n", runs, un.release,
-                sysconf(_SC_NPROCESSORS_ONLN));
+    double load = 0;
+    getloadavg(&load, 1);
+    std::printf("Le Morcelor benchmarks: median of %d runs, kernel %s, %ld cores, load average %.2f\n", runs,
+                un.release, sysconf(_SC_NPROCESSORS_ONLN), load);
+    std::printf("SHA-256: %s\n", TSha256::BothAtOnce()
+                                      ? "the processor's SHA instructions, a split's or a join's two checksums "
+                                        "at once on one thread"
+                                      : "libcrypto's code (no SHA instructions here), each checksum on a "
+                                        "thread of its own");
     std::fflush(stdout);
 
     FillRandom(b.source, kSourceSize);
