@@ -135,10 +135,13 @@ void RunSlow(const Bench& b) {
                 },
                 [&] {
                     SlowLoop::Evict(set);
-                    std::vector<std::string> command{"sh", "-c", "out=$0; shift; cat \"$@\" > \"$out\"",
-                                                     out.Dir() + "/source.bin"};
+                    // $0 is the destination, "$@" every piece.
+                    const std::string joined = out.Dir() + "/source.bin";
+                    std::vector<std::string> command{"sh", "-c", "cat \"$@\" > \"$0\"", joined};
                     command.insert(command.end(), pieces.begin(), pieces.end());
                     cat.push_back(RunChild(slow.Slow(command)).wallMs);
+                    if (fs::file_size(joined) != kJoinSize)
+                        Die("cat joined " + std::to_string(fs::file_size(joined)) + " bytes, not all the pieces");
                     RemoveContents(out.Dir());
                 },
                 [&] {
