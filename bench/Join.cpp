@@ -129,11 +129,13 @@ void RunJoin(const Bench& b) {
                 RemoveContents(out.Dir());
             };
             auto runCat = [&] {
-                std::vector<std::string> command{"sh", "-c", "out=$0; shift; cat \"$@\" > \"$out\"", joined};
+                // $0 is the destination, "$@" every piece.
+                std::vector<std::string> command{"sh", "-c", "cat \"$@\" > \"$0\"", joined};
                 command.insert(command.end(), pieces.begin(), pieces.end());
                 const ChildResult r = RunChild(command);
                 cat.push_back(r.wallMs);
                 catCpu.push_back(r.cpuMs);
+                if (i == 0) CheckSame(b.source, {joined});
                 RemoveContents(out.Dir());
             };
             // The floor for a join that hashes every byte: one pass of the same library.

@@ -49,13 +49,8 @@ public:
             cgroup_.clear();
             return;
         }
-        const std::string limit = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " " +
-                                  std::to_string(kPace);
-        for (const char* file : {"/blkio.throttle.read_bps_device", "/blkio.throttle.write_bps_device"}) {
-            std::ofstream out(cgroup_ + file);
-            out << limit << std::endl;
-            if (!out) Die("cannot set " + cgroup_ + file);
-        }
+        device_ = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        Limit();
     }
     ~SlowLoop() {
         if (umount2(dir_.c_str(), 0) != 0) umount2(dir_.c_str(), MNT_DETACH);
@@ -69,12 +64,35 @@ public:
     SlowLoop& operator=(const SlowLoop&) = delete;
 
     bool Slowed() const { return !cgroup_.empty(); }
+    // Sets the limits, which starts their accounting afresh. Left as it is, the accounting
+    // carries over from one process of the cgroup to the next, which may then read up to
+    // about 150 ms ahead of the pace, as the timing falls: set before each side, the
+    // limits give both the same start.
+    void Limit() const {
+        const std::string limit = device_ + " " + std::to_string(kPace);
+        for (const char* file : {"/blkio.throttle.read_bps_device", "/blkio.throttle.write_bps_device"}) {
+            std::ofstream out(cgroup_ + file);
+            out << limit << std::endl;
+            if (!out) Die("cannot set " + cgroup_ + file);
+        }
+    }
     const std::string& Dir() const { return dir_; }
     // The command run in the cgroup whose disk is slow.
     std::vector<std::string> Slow(const std::vector<std::string>& args) const {
         std::vector<std::string> command{"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", cgroup_ + "/cgroup.procs"};
         command.insert(command.end(), args.begin(), args.end());
         return command;
+    }
+    // The bytes the cgroup's processes have read from the device so far, as the limit counts them.
+    std::uint64_t BytesRead() const {
+        std::ifstream in(cgroup_ + "/blkio.throttle.io_service_bytes");
+        std::string device, op;
+        std::uint64_t bytes = 0;
+        while (in >> device >> op) {
+            if (device == device_ && op == "Read" && in >> bytes) return bytes;
+            in.ignore(1 << 20, '\n');
+        }
+        return 0;
     }
     // Nothing of `dir` stays in memory: the next read comes from the device.
     static void Evict(const std::string& dir) {
@@ -88,7 +106,7 @@ public:
     }
 
 private:
-    std::string image_, dir_, cgroup_, loop_;
+    std::string image_, dir_, cgroup_, loop_, device_;
 };
 
 // The first `size` bytes of `source` as a set of kPieces pieces with its list, in `dir`.
@@ -120,29 +138,42 @@ void RunSlow(const Bench& b) {
     RunChild({"sh", "-c", "head -c \"$1\" \"$0\" > \"$2\"", b.source, std::to_string(kSplitSize), small});
     const std::string disk = slow.Dir() + "/disk";
     fs::create_directories(disk);
-    std::vector<double> join, cat, hashed, plain;
+    std::vector<double> join, cat, hashed, plain, joinRead, catRead;
+    // What a side read from the medium, in MiB: all of the pieces, if none stayed in memory.
+    auto readBy = [&slow](std::vector<double>& into, const std::function<void()>& run) {
+        slow.Limit();
+        const std::uint64_t before = slow.BytesRead();
+        run();
+        into.push_back(double(slow.BytesRead() - before) / double(kMiB));
+    };
     {
         Tmpfs out(b.work + "/joined-slow", "size=300m");
         for (int i = 0; i < b.runs; ++i) {
             std::vector<std::function<void()>> steps{
                 [&] {
                     SlowLoop::Evict(set);
-                    const ChildResult r =
-                        RunChild(slow.Slow({b.self, "child", "join", set + "/source.bin.mcl", out.Dir()}));
-                    // From the click: the user's wait, without the program's start.
-                    join.push_back(r.Num("ms"));
+                    readBy(joinRead, [&] {
+                        const ChildResult r =
+                            RunChild(slow.Slow({b.self, "child", "join", set + "/source.bin.mcl", out.Dir()}));
+                        // From the click: the user's wait, without the program's start.
+                        join.push_back(r.Num("ms"));
+                    });
                     RemoveContents(out.Dir());
                 },
                 [&] {
                     SlowLoop::Evict(set);
-                    std::vector<std::string> command{"sh", "-c", "out=$0; shift; cat \"$@\" > \"$out\"",
-                                                     out.Dir() + "/source.bin"};
+                    // $0 is the destination, "$@" every piece.
+                    const std::string joined = out.Dir() + "/source.bin";
+                    std::vector<std::string> command{"sh", "-c", "cat \"$@\" > \"$0\"", joined};
                     command.insert(command.end(), pieces.begin(), pieces.end());
-                    cat.push_back(RunChild(slow.Slow(command)).wallMs);
+                    readBy(catRead, [&] { cat.push_back(RunChild(slow.Slow(command)).wallMs); });
+                    if (fs::file_size(joined) != kJoinSize)
+                        Die("cat joined " + std::to_string(fs::file_size(joined)) + " bytes, not all the pieces");
                     RemoveContents(out.Dir());
                 },
                 [&] {
                     for (const bool hash : {i % 2 == 0, i % 2 != 0}) {
+                        slow.Limit();
                         const ChildResult r =
                             RunChild(slow.Slow({b.self, "child", "verified", small, disk, hash ? "1" : "0"}));
                         (hash ? hashed : plain).push_back(r.Num("ms"));
@@ -165,11 +196,20 @@ void RunSlow(const Bench& b) {
          MiBs(double(kSplitSize), Median(plain)) + " without", RatioRange(plain, hashed), "<= 1.02x",
          Verdict(Median(hashed) <= 1.02 * Median(plain))},
     });
-    std::printf("  The join: the worker from the click to the end, the pieces dropped from memory first;\n"
-                "  cat of the same pieces. The split: the engine's write and check of one piece (as the\n"
-                "  worker's), with its two checksums from the bytes read back or without; ratio: time with /\n"
-                "  time without. Reads and writes the process issues are held to 30 MB/s each; the\n"
-                "  kernel's own background write-back is not (a cgroup v1 limit), alike for both sides.\n");
+    std::printf("  The join: the worker from the click to the end (without the program's start), against\n"
+                "  cat of the same four pieces (with the start of sh and cat), both in the same cgroup, the\n"
+                "  pieces dropped from memory before each, the file written to the same tmpfs (no write of\n"
+                "  either reaches the medium). Read from the medium, as the limit counts it: ours %.0f MiB,\n"
+                "  cat %.0f MiB of 256 (the kernel's read-ahead is issued by the reader, and is held too).\n"
+                "  30 MB/s is 28.6 MiB/s: a side at it reads the medium without a pause. The limits are set\n"
+                "  anew before each side: otherwise the limit's accounting carries over from the process\n"
+                "  before in the cgroup, which may let the next one read up to about 150 ms ahead of the\n"
+                "  pace as the timing falls (single runs differed by up to 2 %% either way).\n"
+                "  The split: the engine's write and check of one piece (as the worker's), with its two\n"
+                "  checksums from the bytes read back or without; ratio: time with / time without. Reads and\n"
+                "  writes the process issues are held to 30 MB/s each; the kernel's own background write-back\n"
+                "  is not (a cgroup v1 limit), alike for both sides.\n",
+                Median(joinRead), Median(catRead));
     std::fflush(stdout);
 }
 BENCH_PART("slow", 55, RunSlow);
