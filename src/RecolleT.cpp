@@ -79,7 +79,11 @@ AnsiString JoinReport::Notes() const {
 
 // At the normal priority: the join is what the user waits for, and hashing needs the
 // processor as much as the disks.
-RecolleT::RecolleT(bool CreateSuspended, JoinJob Job) : TThread(CreateSuspended), job_(std::move(Job)) {}
+RecolleT::RecolleT(bool CreateSuspended, JoinJob Job) : TThread(CreateSuspended), job_(std::move(Job)) {
+    // As the split's: the window and the desktop come first, the hashing thread too (it
+    // takes the worker's priority when the worker starts it).
+    SetPriority(tpLower);
+}
 
 // Runs on the worker's thread, also when it unwinds after "Stoppe": the file being
 // rebuilt has no name (or its hidden one goes), and the disk in the drive may be pulled out.
