@@ -1,5 +1,6 @@
 // The copy engine on real files and media: every way a copy can end, what it leaves on the
 // target, and where it leaves the source.
+#include "Pattern.h"
 #include "Processes.h"
 #include "ScratchDisk.h"
 #include "Volumes.h"
@@ -42,19 +43,6 @@ namespace {
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
-
-// Bytes that differ at every position, so that a byte out of place shows.
-std::string Pattern(std::uint64_t size) {
-    std::string bytes(size, '\0');
-    std::uint64_t s = 0x243F6A8885A308D3ull;
-    for (auto& c : bytes) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        c = static_cast<char>(s);
-    }
-    return bytes;
-}
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // SHA-256, with the processor's SHA instructions and through the crypto library: the
 // digests of the standard's own examples, in parts of any size, a copy that the running
 // hash can go back to, and two runs of the same bytes hashed at once.
+#include "Pattern.h"
+
 #include <platform/Hash.h>
 #include <runtime/ShaChoice.h>
 
@@ -32,18 +34,6 @@ std::string LibraryDigest(const std::string& bytes) {
         text += hex[digest[i] & 0xf];
     }
     return text;
-}
-
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
 }
 
 // Each case runs with the SHA instructions (where the processor has them) and without.
