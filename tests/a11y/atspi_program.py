@@ -30,6 +30,20 @@ def check(condition, what):
     return condition
 
 
+def session_missing(tools, packages=""):
+    """What an accessibility session on a virtual display lacks here, with `tools`, or None."""
+    needed = ["dbus-daemon", "Xvfb"] + tools
+    if not any(os.path.exists(p) for p in LAUNCHERS) or not all(shutil.which(t) for t in needed):
+        return ("at-spi-bus-launcher, %s missing (Debian at-spi2-core, dbus-daemon, xvfb, xdotool%s)"
+                % (", ".join(needed), ", " + packages if packages else ""))
+    try:
+        import gi
+        gi.require_version("Atspi", "2.0")
+    except (ImportError, ValueError):
+        return "pyatspi missing (Debian python3-pyatspi)"
+    return None
+
+
 def start_display(tmp):
     """A virtual display: on Qt's offscreen platform the accessibility bridge never starts."""
     read, write = os.pipe()
@@ -415,16 +429,9 @@ def main():
         print(__doc__)
         return 2
     exe, mail, web = sys.argv[1:]
-    if (not any(os.path.exists(p) for p in LAUNCHERS) or not shutil.which("dbus-daemon") or not shutil.which("Xvfb")
-            or not shutil.which("xdotool") or not shutil.which("xprop")):
-        print("skipped: at-spi-bus-launcher, dbus-daemon, Xvfb, xdotool or xprop missing "
-              "(Debian at-spi2-core, dbus-daemon, xvfb, xdotool, x11-utils)")
-        return SKIP
-    try:
-        import gi
-        gi.require_version("Atspi", "2.0")
-    except (ImportError, ValueError):
-        print("skipped: pyatspi missing (Debian python3-pyatspi)")
+    missing = session_missing(["xdotool", "xprop"], "x11-utils")
+    if missing:
+        print("skipped: " + missing)
         return SKIP
     tmp = tempfile.mkdtemp(prefix="morcel-atspi-")
     os.environ["XDG_RUNTIME_DIR"] = tmp

@@ -273,15 +273,9 @@ def main():
     if not shutil.which("orca"):
         print("skipped: Orca missing (Debian orca)")
         return SKIP
-    if (not any(os.path.exists(p) for p in bus.LAUNCHERS) or not shutil.which("dbus-daemon")
-            or not shutil.which("Xvfb") or not shutil.which("xdotool")):
-        print("skipped: at-spi-bus-launcher, dbus-daemon, Xvfb or xdotool missing")
-        return SKIP
-    try:
-        import gi
-        gi.require_version("Atspi", "2.0")
-    except (ImportError, ValueError):
-        print("skipped: pyatspi missing (Debian python3-pyatspi)")
+    missing = bus.session_missing(["xdotool"])
+    if missing:
+        print("skipped: " + missing)
         return SKIP
     tmp = tempfile.mkdtemp(prefix="morcel-orca-")
     os.environ["XDG_RUNTIME_DIR"] = tmp

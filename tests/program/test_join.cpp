@@ -102,6 +102,11 @@ protected:
                          std::chrono::seconds(120));
     }
     std::string Status() const { return FenRecoller->StatusBar1->SimpleText(); }
+    // The join ended proven, and the file in `out` holds `source`.
+    void ExpectJoined(const std::string& out, const std::string& source) {
+        ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+        EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    }
     // The windows over a folder drive, and a set written straight into a folder of the
     // test's own, in pieces of `pieceSize`: that folder.
     std::string FolderSetOf(const std::string& source, std::size_t pieceSize) {
@@ -295,8 +300,7 @@ TEST_F(JoinOnDisks, AThousandAndMorePiecesInOneFolderJoinInNumberOrder) {
     Join(dir + "/rapport.bin.sha256", out);
     ASSERT_TRUE(WaitForJoin());
     EXPECT_TRUE(boxes.Done());
-    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
-    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    ExpectJoined(out, source);
 }
 
 // A file already under the final name is replaced only when the user says so.
@@ -661,8 +665,7 @@ TEST_F(JoinOnDisks, AnOlderSetsLastDiskInTheMiddleIsNotTaken) {
     Join("a:\\" + PieceFileName(1), out);
     ASSERT_TRUE(WaitForJoin());
     EXPECT_TRUE(boxes.Done());
-    ExpectSameBytes(ReadFile(out + "/" + kSourceName), newer);
-    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    ExpectJoined(out, newer);
 }
 
 // Names the join may use in the destination, each taken beforehand by a file, a link to a
@@ -756,8 +759,7 @@ TEST_F(JoinOnDisks, AStopOnceTheFileHasItsNameSaysItWasRebuilt) {
     callgate::Open();
     ASSERT_TRUE(WaitForJoin());
     EXPECT_TRUE(boxes.Done());
-    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
-    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    ExpectJoined(out, source);
 }
 
 // A list that lost its name's ending on the way still names its set: joined from it.
@@ -769,8 +771,7 @@ TEST_F(JoinOnDisks, AListWithAnotherNameStillJoinsItsSet) {
     const std::string out = Folder("out");
     Join(dir + "/liste recue", out);
     ASSERT_TRUE(WaitForJoin());
-    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
-    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    ExpectJoined(out, source);
 }
 
 // A file that a killed join left under a hidden name (where the file system has no nameless
@@ -803,8 +804,7 @@ TEST_F(JoinOnDisks, LongFolderPathsAndLongNames) {
     const std::string out = deep + "/sortie";
     Join(deep + "/" + CountFileName(), out);
     ASSERT_TRUE(WaitForJoin());
-    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
-    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    ExpectJoined(out, source);
     // Nothing made where a path cut at 255 bytes would lead.
     EXPECT_EQ(FilesIn(disks.Base() + "/" + std::string(100, 'a') + "/" + std::string(100, 'b')),
               std::vector<std::string>{std::string(100, 'c')});
