@@ -199,8 +199,9 @@ private:
     // rejected disk's bytes go out of the whole file's checksum with it.
     TSha256 whole_;
     TSha256 diskWhole_;
-    // The read-back's checksums, the piece's and the whole file's, each on a thread of its
-    // own while the medium reads the next stretches: four reads of 1 MiB in flight keep a
+    // The read-back's checksums, the piece's and the whole file's, off the worker's thread
+    // (both on one where the processor hashes two at once, else one thread each) while
+    // the medium reads the next stretches: four reads of 1 MiB in flight keep a
     // medium busy, and the split holds no more memory than that for them.
     enum { kPieceHash, kWholeHash };
     TSha256Stage checkHashes_{2};

@@ -133,7 +133,8 @@ private:
     // The list the user chose, when its name is not the set's.
     AnsiString chosenList_;   // a list taken for another set's once: given again, it is trusted
     std::vector<PieceIn> pieces_;
-    // The piece's checksum and the whole file's, each on a thread of its own beside the copy.
+    // The piece's checksum and the whole file's beside the copy: both on one thread where
+    // the processor hashes two at once, else one thread each.
     // The copy's chunks go to them whole, in slots of 4 MiB: on a fast disk, smaller
     // hand-overs leave the processors waiting on each other more (1 MiB: 5 % slower).
     enum { kPieceHash, kWholeHash };

@@ -1,4 +1,4 @@
-// SHA-256, with the processor's SHA instructions and through the crypto library: the
+// SHA-256, with the processor's SHA instructions and in plain code: the
 // digests of the standard's own examples, in parts of any size, a copy that the running
 // hash can go back to, and two runs of the same bytes hashed at once.
 #include "Pattern.h"
@@ -45,7 +45,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Code, Sha256, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Instructions" : "Library";
+                             return info.param ? "Instructions" : "PlainCode";
                          });
 
 }  // namespace

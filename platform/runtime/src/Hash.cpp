@@ -2,11 +2,6 @@
 
 #include "Sha256Blocks.h"
 
-// The library's block function, fed our own state: its low-level calls are the only ones
-// that take a state from outside.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -15,20 +10,12 @@ namespace {
 constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-// Whole blocks into a state, with the processor's instructions or through the library
-// (whose own code picks the processor's best, vector units included).
+// Whole blocks into a state: with the processor's instructions, or in plain code. Either
+// way the state is ours, so that a run copies, goes back to a mark and resumes.
 void Blocks(std::uint32_t* state, const unsigned char* data, std::size_t blocks) {
     if (blocks == 0) return;
-    if (platform_detail::HasShaInstructions()) {
-        platform_detail::Sha256BlocksNi(state, data, blocks);
-        return;
-    }
-    // With nothing pending, the library hashes whole blocks straight from `data`.
-    SHA256_CTX ctx;
-    SHA256_Init(&ctx);
-    std::copy(state, state + 8, ctx.h);
-    SHA256_Update(&ctx, data, blocks * 64);
-    std::copy(ctx.h, ctx.h + 8, state);
+    if (platform_detail::HasShaInstructions()) platform_detail::Sha256BlocksNi(state, data, blocks);
+    else platform_detail::Sha256BlocksPortable(state, data, blocks);
 }
 
 }  // namespace

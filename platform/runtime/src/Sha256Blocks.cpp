@@ -11,8 +11,6 @@
 
 namespace platform_detail {
 
-#if MORCEL_SHA_NI
-
 namespace {
 
 alignas(16) const std::uint32_t kRound[64] = {
@@ -24,6 +22,57 @@ alignas(16) const std::uint32_t kRound[64] = {
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+std::uint32_t BigEndianWord(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+}  // namespace
+
+// The standard's rounds in plain integer code: the message schedule kept as a ring of
+// sixteen words.
+void Sha256BlocksPortable(std::uint32_t* state, const unsigned char* data, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b, data += 64) {
+        std::uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = BigEndianWord(data + 4 * i);
+        std::uint32_t a = state[0], bb = state[1], c = state[2], d = state[3];
+        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+        for (int t = 0; t < 64; ++t) {
+            if (t >= 16) {
+                const std::uint32_t w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+                const std::uint32_t s0 = Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3);
+                const std::uint32_t s1 = Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10);
+                w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+            }
+            const std::uint32_t t1 =
+                h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t & 15];
+            const std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & bb) ^ (a & c) ^ (bb & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = bb;
+            bb = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += bb;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+#if MORCEL_SHA_NI
+
+namespace {
 
 // The instructions keep the state as two registers, ABEF and CDGH, and take the message
 // words big-endian; `Runs` independent runs go round by round side by side.

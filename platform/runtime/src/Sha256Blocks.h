@@ -8,7 +8,9 @@ namespace platform_detail {
 
 // Whether the processor has the SHA instructions (and what they need besides).
 bool HasShaInstructions();
-// `blocks` blocks of `data` into `state`, with the SHA instructions.
+// `blocks` blocks of `data` into `state`, in plain code: any processor.
+void Sha256BlocksPortable(std::uint32_t* state, const unsigned char* data, std::size_t blocks);
+// The same with the SHA instructions.
 void Sha256BlocksNi(std::uint32_t* state, const unsigned char* data, std::size_t blocks);
 // The same for two runs at once: their rounds interleave, and the processor carries out
 // one's while the other's wait on their results.

@@ -1,6 +1,6 @@
 // SHA-256 of a run of bytes given in parts: with the processor's SHA instructions where
-// it has them (two runs of the same bytes then go through one thread at once), from the
-// system's crypto library otherwise.
+// it has them (two runs of the same bytes then go through one thread at once), in plain
+// code otherwise.
 #pragma once
 
 #include <platform/Types.h>

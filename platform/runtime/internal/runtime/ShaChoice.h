@@ -3,7 +3,7 @@
 
 namespace platform_detail {
 
-// Off: the crypto library's code even where the processor has SHA instructions; on: the
+// Off: the plain code even where the processor has SHA instructions; on: the
 // instructions where the processor has them (the default).
 void UseShaInstructions(bool use);
 
