@@ -598,9 +598,10 @@ const RefusalCase kRefusals[] = {
     {"Device", Source::Device, "« % » est un périphérique, pas un fichier ordinaire : il ne peut pas être découpé."},
     {"NamedPipe", Source::Pipe, "« % » est un tube (FIFO), pas un fichier ordinaire : il ne peut pas être découpé."},
     {"Socket", Source::Socket, "« % » est une socket, pas un fichier ordinaire : il ne peut pas être découpé."},
-    // Another window or process splits onto the same drive.
+    // Another window or process splits onto the same drive: named (@, this process).
     {"DriveBeingWrittenElsewhere", Source::DriveBeingWritten,
-     "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
+     "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor (programme test_split, "
+     "utilisateur root, processus @).\n"
      "Attendez la fin de celui-ci, ou choisissez une autre unité."},
 };
 
@@ -675,6 +676,7 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
     }
     std::string why = c.why;
     if (auto at = why.find('%'); at != std::string::npos) why.replace(at, 1, path);
+    if (auto at = why.find('@'); at != std::string::npos) why.replace(at, 1, std::to_string(::getpid()));
 
     if (c.source == Source::Unreadable && !OrdinaryUser().Ok()) GTEST_SKIP() << "cannot act as an ordinary user";
 
@@ -722,13 +724,19 @@ struct LockRefusalCase {
 
 std::ostream& operator<<(std::ostream& out, const LockRefusalCase& c) { return out << c.name; }
 
+// The holder named, its process at @.
 const char* const kDriveBusy =
-    "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor.\n"
+    "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor (programme test_split, "
+    "utilisateur root, processus @).\n"
     "Attendez la fin de celui-ci, ou choisissez une autre unité.";
 
 const LockRefusalCase kLockRefusals[] = {
     {"HeldThroughABindMount", LockHeldBy::OtherProcessOnBindMount, kDriveBusy},
-    {"HeldByAnotherUserThroughALink", LockHeldBy::OtherUserThroughLink, kDriveBusy},
+    // A user who may write the folder: one who may not holds nothing there.
+    {"HeldByAnotherUserThroughALink", LockHeldBy::OtherUserThroughLink,
+     "Le disque de a:\\ est déjà en cours d'écriture par un autre découpage du Morcelor (programme test_split, "
+     "utilisateur nobody, processus @).\n"
+     "Attendez la fin de celui-ci, ou choisissez une autre unité."},
     {"HeldUnderAnotherLetter", LockHeldBy::OtherLetter, kDriveBusy},
     // The drive cannot be known for its lock: not held, so no split.
     {"NotToBeHad", LockHeldBy::Nobody,
@@ -768,8 +776,17 @@ TEST_P(LockRefusals, AreToldAndNothingIsWritten) {
     const std::string path = MakeSource("à découper");
     std::optional<DriveLockHolder> holder;
     switch (c.holder) {
-    case LockHeldBy::OtherProcessOnBindMount: holder.emplace("b:\\"); break;
-    case LockHeldBy::OtherUserThroughLink: holder.emplace("c:\\", 65534); break;
+    case LockHeldBy::OtherProcessOnBindMount: {
+        // A mount point's medium is locked when it is used.
+        DriveLockHolder::Options options;
+        options.use = true;
+        holder.emplace("b:\\", options);
+        break;
+    }
+    case LockHeldBy::OtherUserThroughLink:
+        ASSERT_EQ(::chown(disks.DriveDir().c_str(), 65534, 65534), 0);
+        holder.emplace("c:\\", 65534);
+        break;
     case LockHeldBy::OtherLetter: holder.emplace("d:\\"); break;
     case LockHeldBy::Nobody:
         platform_detail::InstallDriveIdentifier([](const std::string&) { return std::nullopt; });
@@ -779,9 +796,12 @@ TEST_P(LockRefusals, AreToldAndNothingIsWritten) {
         ASSERT_EQ(holder->State(), dlHeld);
     }
 
+    std::string why = c.why;
+    if (auto at = why.find('@'); at != std::string::npos && holder) why.replace(at, 1, std::to_string(holder->Pid()));
+
     WindowWatch watch;
     BoxScript boxes;
-    boxes.Expect({"Le Morcelor", c.why, MB_OK | MB_ICONSTOP, IDOK});
+    boxes.Expect({"Le Morcelor", why, MB_OK | MB_ICONSTOP, IDOK});
     Form1->Edit1->Text = path;
     Form1->BitBtn1->Click();
     ASSERT_TRUE(WaitForEnd());

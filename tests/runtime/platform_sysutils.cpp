@@ -2,6 +2,8 @@
 // errno mapping and free space.
 #include "CallGate.h"
 #include "DriveLockHolder.h"
+#include "LoopDrive.h"
+#include "Processes.h"
 #include "ScratchDisk.h"
 
 #include <storage/DriveDiscovery.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -472,32 +475,87 @@ TEST_F(Files, FlushErrorsOfRegularFilesAreFailures) {
     callgate::Open();
 }
 
-// One split at a time per place, whatever names it: another letter, a link, a bind
-// mount; across windows, processes and users. The lock goes with its handle, or with the
-// process that held it, and nothing another user leaves on the disk can take it.
+// One split at a time per medium, whatever names it: another letter, a link, a bind
+// mount; across windows, processes, users and network namespaces. Only who may write
+// the folder can hold it, and the holder is named. The lock goes with its handle or
+// with its process.
 enum class Contender { SameLetter, OtherLetter, OtherFolder, LinkToFolder, BindMount, UnknownDrive };
+enum class HeldBy {
+    ThisProcess,
+    OtherProcess,
+    OtherNetworkNamespace,
+    OtherUserWhoMayWrite,
+    OtherUserWhoMayNotWrite,
+    ReaderWhoMayNotWrite,   // another user flocks the folder, which it may only read
+    OtherProcessPastAReader,
+    EndedProcess,           // killed, without letting go
+};
 
 struct DriveLockCase {
     const char* name;
     Contender contender;
-    int holderUid;           // the first holder's process runs as this user; -1: this process
-    bool holderLeaves;       // that process ends at once, without giving the lock back
+    HeldBy holder;
     TDriveLockState expected;
 };
 
 std::ostream& operator<<(std::ostream& out, const DriveLockCase& c) { return out << c.name; }
 
 const DriveLockCase kDriveLocks[] = {
-    {"SameLetter", Contender::SameLetter, -1, false, dlBusy},
-    {"OtherLetterSameFolder", Contender::OtherLetter, -1, false, dlBusy},
-    {"LinkToTheFolder", Contender::LinkToFolder, -1, false, dlBusy},
-    {"BindMountOfTheFolder", Contender::BindMount, -1, false, dlBusy},
-    {"OtherFolderOfTheSameDisk", Contender::OtherFolder, -1, false, dlHeld},
-    {"HolderInAnotherProcess", Contender::SameLetter, 0, false, dlBusy},
-    {"HolderOfAnotherUser", Contender::SameLetter, 65534, false, dlBusy},
-    {"BindMountHeldByAnotherUser", Contender::BindMount, 65534, false, dlBusy},
-    {"LeftByAnotherUsersEndedProcess", Contender::SameLetter, 65534, true, dlHeld},
-    {"UnknownDrive", Contender::UnknownDrive, -1, false, dlFailed},
+    {"SameLetter", Contender::SameLetter, HeldBy::ThisProcess, dlBusy},
+    {"OtherLetterSameFolder", Contender::OtherLetter, HeldBy::ThisProcess, dlBusy},
+    {"LinkToTheFolder", Contender::LinkToFolder, HeldBy::ThisProcess, dlBusy},
+    {"BindMountOfTheFolder", Contender::BindMount, HeldBy::ThisProcess, dlBusy},
+    {"OtherFolderOfTheSameDisk", Contender::OtherFolder, HeldBy::ThisProcess, dlHeld},
+    {"HolderInAnotherProcess", Contender::SameLetter, HeldBy::OtherProcess, dlBusy},
+    {"HolderInAnotherNetworkNamespace", Contender::SameLetter, HeldBy::OtherNetworkNamespace, dlBusy},
+    {"HolderOfAnotherUserWhoMayWriteThere", Contender::SameLetter, HeldBy::OtherUserWhoMayWrite, dlBusy},
+    {"BindMountHeldByAnotherUser", Contender::BindMount, HeldBy::OtherUserWhoMayWrite, dlBusy},
+    {"AnotherUserWhoMayNotWriteThereHoldsNothing", Contender::SameLetter, HeldBy::OtherUserWhoMayNotWrite, dlHeld},
+    {"AFlockByAReaderWhoMayNotWriteCountsForNothing", Contender::SameLetter, HeldBy::ReaderWhoMayNotWrite, dlHeld},
+    {"HolderThatWentPastAReadersFlock", Contender::SameLetter, HeldBy::OtherProcessPastAReader, dlBusy},
+    {"LeftByAnEndedProcess", Contender::SameLetter, HeldBy::EndedProcess, dlHeld},
+    {"UnknownDrive", Contender::UnknownDrive, HeldBy::ThisProcess, dlFailed},
+};
+
+constexpr int kNobody = 65534;
+
+// A child process of user `uid` that holds a flock on `path` (a folder too), opened for
+// reading, until the destructor.
+class ForeignFlock {
+public:
+    ForeignFlock(const std::string& path, int uid) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(done_) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(done_[1]);
+            char ok = 0;
+            if (::setgid(static_cast<gid_t>(uid)) == 0 && ::setuid(static_cast<uid_t>(uid)) == 0) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            }
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+            while (::read(done_[0], &ok, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done_[0]);
+        char ok = 0;
+        held_ = child_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok;
+        ::close(ready[0]);
+    }
+    ~ForeignFlock() {
+        ::close(done_[1]);
+        if (child_ > 0) WaitForExit(child_);
+    }
+    bool Held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    int done_[2] = {-1, -1};
+    bool held_ = false;
 };
 
 class DriveLocks : public Files, public ::testing::WithParamInterface<DriveLockCase> {
@@ -508,17 +566,6 @@ protected:
     }
     bool bound_ = false;
 };
-
-// True for a socket bound to a name of the abstract namespace: a lock with no file that
-// anyone could plant a link or a file of their own at.
-bool BoundWithoutAFile(int handle) {
-    struct stat st {};
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    return ::fstat(handle, &st) == 0 && S_ISSOCK(st.st_mode) &&
-           ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-           length > offsetof(sockaddr_un, sun_path) + 1 && address.sun_path[0] == '\0';
-}
 
 TEST_P(DriveLocks, GiveTheRightAnswer) {
     const DriveLockCase& c = GetParam();
@@ -532,21 +579,43 @@ TEST_P(DriveLocks, GiveTheRightAnswer) {
     }
     DriveMapSetting map("x=" + Path("un") + ";y=" + Path("un") + ";z=" + Path("deux") + ";l=" + Path("lien") +
                         ";m=" + Path("lie"));
-    // Another user's process must reach the folders.
-    if (c.holderUid > 0) {
-        for (const std::string& dir : {scratch.Base(), scratch.Dir()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string lockFile = Path("un") + "/.morcelor.lock";
+    // Another user's process must reach the folders; one may write the split's.
+    for (const std::string& dir : {scratch.Base(), scratch.Dir(), Path("un")}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (c.holder == HeldBy::OtherUserWhoMayWrite) {
+        ASSERT_EQ(::chown(Path("un").c_str(), kNobody, kNobody), 0);
     }
 
     TDriveLock own;
     std::optional<DriveLockHolder> other;
-    if (c.holderUid < 0) {
+    std::optional<ForeignFlock> reader;
+    pid_t holderPid = ::getpid();
+    switch (c.holder) {
+    case HeldBy::ThisProcess:
         own = LockDrive("x:\\");
         ASSERT_EQ(own.State, dlHeld);
         ASSERT_GE(own.Handle, 0);
-        EXPECT_TRUE(BoundWithoutAFile(own.Handle));
-    } else {
-        other.emplace("x:\\", c.holderUid > 0 ? c.holderUid : -1, c.holderLeaves);
+        break;
+    case HeldBy::ReaderWhoMayNotWrite:
+        reader.emplace(Path("un"), kNobody);
+        ASSERT_TRUE(reader->Held());
+        break;
+    default: {
+        if (c.holder == HeldBy::OtherProcessPastAReader) {
+            reader.emplace(Path("un"), kNobody);
+            ASSERT_TRUE(reader->Held());
+        }
+        DriveLockHolder::Options options;
+        options.uid = c.holder == HeldBy::OtherUserWhoMayWrite || c.holder == HeldBy::OtherUserWhoMayNotWrite
+                          ? kNobody
+                          : -1;
+        options.leave = c.holder == HeldBy::EndedProcess;
+        options.ownNetwork = c.holder == HeldBy::OtherNetworkNamespace;
+        other.emplace("x:\\", options);
         ASSERT_EQ(other->State(), dlHeld);
+        holderPid = other->Pid();
+        break;
+    }
     }
     const char* root = "x:\\";
     switch (c.contender) {
@@ -564,23 +633,136 @@ TEST_P(DriveLocks, GiveTheRightAnswer) {
     } else {
         EXPECT_EQ(second.Handle, -1);
     }
+    if (c.expected == dlBusy) {
+        EXPECT_EQ(second.HolderPid, holderPid);
+        if (c.holder == HeldBy::OtherUserWhoMayWrite) {
+            EXPECT_EQ(second.HolderUser, "nobody");
+        }
+        if (c.holder == HeldBy::OtherProcess) {
+            EXPECT_EQ(second.HolderUser, "root");
+            EXPECT_FALSE(second.HolderProgram.empty());
+        }
+    }
+    // Past a flock that does not count, the writers meet at a file that they alone can make.
+    if (c.holder == HeldBy::ReaderWhoMayNotWrite) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockFile)));
+    }
     if (c.expected == dlFailed) {
         EXPECT_EQ(second.Error, DWORD{ERROR_PATH_NOT_FOUND});
     }
     UnlockDrive(second.Handle);
 
-    // Free again once the holder lets go, by hand or by ending.
+    // Free again once the holder lets go, by hand or by ending, and nothing is left.
     UnlockDrive(own.Handle);
     if (other) other->Release();
+    reader.reset();
     if (c.contender != Contender::UnknownDrive) {
         const TDriveLock again = LockDrive(root);
         EXPECT_EQ(again.State, dlHeld);
         UnlockDrive(again.Handle);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lockFile))) << "left behind";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DriveLocks, ::testing::ValuesIn(kDriveLocks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A removable medium is one lock whichever drive reaches it: its reader, or a folder
+// drive on its mount point. A reader's medium is locked when it is used.
+struct MediumLockCase {
+    const char* name;
+    const char* holderRoot;
+    const char* contenderRoot;
+    bool holderHere;   // the holder is another window of this process
+};
+
+std::ostream& operator<<(std::ostream& out, const MediumLockCase& c) { return out << c.name; }
+
+const MediumLockCase kMediumLocks[] = {
+    {"FolderWhileItsReaderWrites", "a:\\", "f:\\", false},
+    {"ReaderWhileTheFolderOnItsMediumWrites", "f:\\", "a:\\", false},
+    {"FolderWhileItsReaderWritesInThisProcess", "a:\\", "f:\\", true},
+};
+
+class MediumLocks : public ::testing::TestWithParam<MediumLockCase> {
+protected:
+    void SetUp() override {
+        if (!LoopDrive::Available()) GTEST_SKIP() << "loop devices and mkfs.ext2 are needed";
+        drive.emplace();
+        ASSERT_TRUE(drive->Ok());
+        disk = drive->AddExt2("DISQUE");
+        ASSERT_TRUE(drive->Insert(disk));
+        folder = drive->MountAt("disque");
+        ASSERT_FALSE(folder.empty());
+        map.emplace("a=" + drive->Device() + ";f=" + folder);
+    }
+    void TearDown() override {
+        map.reset();
+        drive.reset();
+    }
+    std::optional<LoopDrive> drive;
+    std::optional<DriveMapSetting> map;
+    int disk = -1;
+    std::string folder;
+};
+
+TEST_P(MediumLocks, AreOneLockWhicheverDriveReachesTheMedium) {
+    const MediumLockCase& c = GetParam();
+    TDriveLock own;
+    std::optional<DriveLockHolder> other;
+    pid_t holderPid = ::getpid();
+    if (c.holderHere) {
+        own = LockDrive(c.holderRoot);
+        ASSERT_EQ(own.State, dlHeld);
+        std::uint64_t free = 0;
+        ASSERT_TRUE(GetDiskFreeSpaceExA(c.holderRoot, &free, nullptr, nullptr));
+    } else {
+        DriveLockHolder::Options options;
+        options.use = true;
+        other.emplace(c.holderRoot, options);
+        ASSERT_EQ(other->State(), dlHeld);
+        ASSERT_TRUE(other->Used());
+        holderPid = other->Pid();
+    }
+    const TDriveLock second = LockDrive(c.contenderRoot);
+    EXPECT_EQ(second.State, dlBusy);
+    EXPECT_EQ(second.HolderPid, holderPid);
+    UnlockDrive(second.Handle);
+    UnlockDrive(own.Handle);
+    other.reset();
+    const TDriveLock free = LockDrive(c.contenderRoot);
+    EXPECT_EQ(free.State, dlHeld);
+    UnlockDrive(free.Handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MediumLocks, ::testing::ValuesIn(kMediumLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader's drive held while its medium was free: a split elsewhere that then writes to
+// the medium keeps this one off it (use refused, the disk asked again), until it lets
+// go. The medium lock goes before the medium is let go, so that it can be unmounted.
+TEST_F(MediumLocks, UseOfAMediumWrittenElsewhereIsRefused) {
+    const TDriveLock own = LockDrive("a:\\");
+    ASSERT_EQ(own.State, dlHeld);
+    // The medium in the drive is not yet the split's: another may still take it.
+    {
+        DriveLockHolder::Options options;
+        options.use = true;
+        DriveLockHolder other("f:\\", options);
+        ASSERT_TRUE(other.Used());
+        EXPECT_LT(FileCreate("a:\\rapport.doc.001"), 0);
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_DRIVE_LOCKED});
+        EXPECT_FALSE(fs::exists(folder + "/rapport.doc.001"));
+    }
+    const int piece = FileCreate("a:\\rapport.doc.001");
+    ASSERT_GE(piece, 0);
+    FileClose(piece);
+    FlushDrive("a:\\");
+    EXPECT_TRUE(drive->UnmountAll()) << "the lock file keeps the medium mounted";
+    UnlockDrive(own.Handle);
+    ASSERT_TRUE(drive->Eject());
+    EXPECT_EQ(drive->FilesOn(disk), std::vector<std::string>{"rapport.doc.001"});
+}
 
 // A lock that cannot be taken is told as such, not as a busy drive nor as held.
 TEST_F(Files, DriveLockWithoutDescriptorsFails) {

@@ -4,6 +4,7 @@
 #include <forms/Hooks.h>
 #include <platform/Forms.h>
 
+#include <runtime/DrivePaths.h>
 #include <runtime/GuiThread.h>
 #include <runtime/HookSlot.h>
 #include "OwnerWidget.h"
@@ -233,6 +234,8 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     r.caption = caption ? caption : "Erreur";
     r.type = type;
     r.fromWorker = !platform_detail::OnGuiThread();
+    // While a worker asks, the medium it writes to must be free to be taken out.
+    if (r.fromWorker) platform_detail::LetThisThreadsMediumLocksGo();
     if (!r.fromWorker) {
         if (const auto hook = platform_detail::MessageBoxHookSlot().Get())
             if (const auto answer = hook(r)) return *answer;

@@ -1,41 +1,56 @@
-// The drive's writer lock: one split at a time on a medium, across processes and users.
+// The drive's writer lock: one split at a time on a medium, across processes, users and
+// sandboxes.
 //
-// Each key of the drive (DriveIdentifier) is a name in Linux's abstract socket
-// namespace, bound by a socket of ours for as long as the lock is held. Such a name is
-// no file: nobody can plant a link or a file of their own mode at it, it needs no
-// directory that another user could write to (so fs.protected_regular does not come
-// into it), and it vanishes with its socket, so a crash leaves nothing behind. The only
-// way to make a name busy is to keep a socket bound to it, as a split does. The names
-// are the SHA-256 of the keys, the same from one build to the next. The namespace is the
-// network namespace's: a sandbox with a network of its own sees only its own locks.
-#include <platform/Hash.h>
+// The lock is a file on the medium (DriveLockFile): only who may write the medium can
+// make it, every way of reaching the medium finds the same file, and it is no name of a
+// network namespace. A removable medium is locked when the split uses it, since the one
+// in the drive at the start is not yet the split's and must stay free to be taken out,
+// and let go before it is unmounted. Within the process, the drive's keys keep two
+// windows off one drive before any medium is in it.
 #include <platform/SysUtils.h>
 #include <platform/WinBase.h>
 
 #include <runtime/DrivePaths.h>
 
+#include "DriveLockFile.h"
 #include "PathForIo.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+using platform_detail::DrivePlace;
+using platform_detail::FolderLock;
+using platform_detail::LockHolder;
 
 namespace {
 
-// The further names of a held lock, by the handle that LockDrive gave.
-std::mutex gHeldMutex;
-std::map<int, std::vector<int>> gHeld;
+// A drive held by this process, and the medium lock it has now.
+struct Held {
+    std::string root;
+    std::vector<std::string> keys;
+    std::mutex mutex;      // what follows
+    int fd = -1;           // the lock file, when a medium is locked
+    std::string folder;    // that medium's folder
+    dev_t dev = 0;         // and the folder as an object
+    ino_t ino = 0;
+    std::thread::id taker; // the thread that took it
+};
 
-void CloseAll(const std::vector<int>& sockets) {
-    for (const int s : sockets) ::close(s);
-}
+std::mutex gHeldMutex;
+std::map<int, std::shared_ptr<Held>> gHeld;
+int gNextHandle = 1;
+std::atomic<int> gHeldCount{0};
 
 TDriveLock Failed(DWORD error) {
     TDriveLock lock;
@@ -44,69 +59,162 @@ TDriveLock Failed(DWORD error) {
     return lock;
 }
 
-// A socket bound to the key's name; -1 with errno set when the name is taken or on error.
-int BindName(const std::string& key) {
-    TSha256 hash;
-    hash.Add(key.data(), key.size());
-    // A leading NUL puts the name in the abstract namespace.
-    const std::string name = std::string(1, '\0') + "morcelor/drive-lock/" + hash.HexDigest().substr(0, 40);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path, name.size());
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&address), length) == 0) return s;
-    const int err = errno;
-    ::close(s);
-    errno = err;
-    return -1;
+TDriveLock Busy(const LockHolder& holder) {
+    TDriveLock lock;
+    lock.State = dlBusy;
+    lock.Error = ERROR_DRIVE_LOCKED;
+    lock.HolderProgram = holder.program;
+    lock.HolderUser = holder.user;
+    lock.HolderPid = static_cast<int>(holder.pid);
+    return lock;
+}
+
+std::optional<DrivePlace> PlaceOf(const std::string& root) {
+    const platform_detail::DriveIdentifier identify = platform_detail::CurrentDriveIdentifier();
+    if (identify) return identify(root);
+    // Without drives, a root is its own place and has no medium.
+    DrivePlace place;
+    place.keys.push_back("root:" + root);
+    return place;
+}
+
+// Errors that say this process may not write the medium: the writes will say so in
+// their own words, and the lock is tried again with the next use.
+bool CannotWriteThere(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ENOSPC || err == EDQUOT;
+}
+
+// Locks `folder` for `held`, letting go of the medium it had. Under held.mutex.
+FolderLock Relock(Held& held, const std::string& folder, const struct stat& st) {
+    if (held.fd >= 0) {
+        platform_detail::DropFolderLock(held.folder, held.fd);
+        held.fd = -1;
+    }
+    FolderLock lock = platform_detail::TakeFolderLock(folder);
+    if (lock.state == FolderLock::Held) {
+        held.fd = lock.fd;
+        held.folder = folder;
+        held.dev = st.st_dev;
+        held.ino = st.st_ino;
+        held.taker = std::this_thread::get_id();
+    }
+    return lock;
+}
+
+void LetGo(Held& held) {
+    std::lock_guard lock(held.mutex);
+    platform_detail::DropFolderLock(held.folder, held.fd);
+    held.fd = -1;
+}
+
+std::shared_ptr<Held> HeldDriveOf(const std::string& name) {
+    if (gHeldCount.load() == 0 || !platform_detail::HasDriveLetter(name)) return nullptr;
+    const auto letter = std::toupper(static_cast<unsigned char>(name[0]));
+    std::lock_guard lock(gHeldMutex);
+    for (const auto& [handle, held] : gHeld)
+        if (std::toupper(static_cast<unsigned char>(held->root[0])) == letter) return held;
+    return nullptr;
 }
 
 }  // namespace
 
 TDriveLock LockDrive(const AnsiString& root) {
-    const platform_detail::DriveIdentifier identify = platform_detail::CurrentDriveIdentifier();
-    const std::optional<std::vector<std::string>> keys =
-        identify ? identify(root) : std::optional(std::vector<std::string>{"root:" + std::string(root)});
-    if (!keys || keys->empty()) return Failed(ERROR_PATH_NOT_FOUND);
-    std::vector<int> sockets;
-    for (const std::string& key : *keys) {
-        const int s = BindName(key);
-        if (s >= 0) {
-            sockets.push_back(s);
-            continue;
-        }
-        const int err = errno;
-        CloseAll(sockets);
-        if (err == EADDRINUSE) {
-            TDriveLock busy;
-            busy.State = dlBusy;
-            busy.Error = ERROR_LOCK_VIOLATION;
-            return busy;
-        }
-        return Failed(ErrorFromErrno(err));
+    const std::optional<DrivePlace> place = PlaceOf(root);
+    if (!place || place->keys.empty()) return Failed(ERROR_PATH_NOT_FOUND);
+    auto held = std::make_shared<Held>();
+    held->root = root;
+    held->keys = place->keys;
+    {
+        std::lock_guard lock(gHeldMutex);
+        for (const auto& [handle, other] : gHeld)
+            for (const std::string& key : place->keys)
+                if (std::find(other->keys.begin(), other->keys.end(), key) != other->keys.end()) {
+                    return Busy(platform_detail::DescribeHolder(::getpid()));
+                }
     }
-    TDriveLock held;
-    held.State = dlHeld;
-    held.Handle = sockets.front();
-    sockets.erase(sockets.begin());
+    if (!place->folder.empty()) {
+        LockHolder holder;
+        if (place->mediaChange) {
+            // Only looked at: the medium in the drive may not be the split's first.
+            if (platform_detail::FolderLockBusy(place->folder, holder)) return Busy(holder);
+        } else {
+            struct stat st {};
+            if (::stat(place->folder.c_str(), &st) != 0) return Failed(ErrorFromErrno(errno));
+            std::lock_guard lock(held->mutex);
+            const FolderLock taken = Relock(*held, place->folder, st);
+            if (taken.state == FolderLock::Busy) return Busy(taken.holder);
+            if (taken.state == FolderLock::Failed && !CannotWriteThere(taken.error))
+                return Failed(ErrorFromErrno(taken.error));
+        }
+    }
     std::lock_guard lock(gHeldMutex);
-    gHeld[held.Handle] = std::move(sockets);
-    return held;
+    // Another window may have taken the same drive meanwhile.
+    for (const auto& [handle, other] : gHeld)
+        for (const std::string& key : place->keys)
+            if (std::find(other->keys.begin(), other->keys.end(), key) != other->keys.end()) {
+                LetGo(*held);
+                return Busy(platform_detail::DescribeHolder(::getpid()));
+            }
+    TDriveLock result;
+    result.State = dlHeld;
+    result.Handle = gNextHandle++;
+    gHeld[result.Handle] = std::move(held);
+    gHeldCount.store(static_cast<int>(gHeld.size()));
+    return result;
 }
 
 void UnlockDrive(int handle) {
     if (handle < 0) return;
-    std::vector<int> more;
+    std::shared_ptr<Held> held;
     {
         std::lock_guard lock(gHeldMutex);
         const auto it = gHeld.find(handle);
-        if (it != gHeld.end()) {
-            more = std::move(it->second);
-            gHeld.erase(it);
-        }
+        if (it == gHeld.end()) return;
+        held = std::move(it->second);
+        gHeld.erase(it);
+        gHeldCount.store(static_cast<int>(gHeld.size()));
     }
-    CloseAll(more);
-    ::close(handle);
+    LetGo(*held);
 }
+
+namespace platform_detail {
+
+DWORD HoldMediumLock(const std::string& name) {
+    const std::shared_ptr<Held> held = HeldDriveOf(name);
+    if (!held) return 0;
+    const std::optional<DrivePlace> place = PlaceOf(held->root);
+    if (!place || place->folder.empty()) return 0;
+    struct stat st {};
+    if (::stat(place->folder.c_str(), &st) != 0) return 0;
+    std::lock_guard lock(held->mutex);
+    if (held->fd >= 0 && held->dev == st.st_dev && held->ino == st.st_ino) {
+        // Its latest user is the thread that lets it go before asking for a disk.
+        held->taker = std::this_thread::get_id();
+        return 0;
+    }
+    const FolderLock taken = Relock(*held, place->folder, st);
+    if (taken.state == FolderLock::Busy) return ERROR_DRIVE_LOCKED;
+    if (taken.state == FolderLock::Failed && !CannotWriteThere(taken.error)) return ErrorFromErrno(taken.error);
+    return 0;
+}
+
+void LetMediumLockGo(const std::string& root) {
+    if (const std::shared_ptr<Held> held = HeldDriveOf(root)) LetGo(*held);
+}
+
+void LetThisThreadsMediumLocksGo() {
+    if (gHeldCount.load() == 0) return;
+    std::vector<std::shared_ptr<Held>> all;
+    {
+        std::lock_guard lock(gHeldMutex);
+        for (const auto& [handle, held] : gHeld) all.push_back(held);
+    }
+    for (const auto& held : all) {
+        std::lock_guard lock(held->mutex);
+        if (held->fd < 0 || held->taker != std::this_thread::get_id()) continue;
+        platform_detail::DropFolderLock(held->folder, held->fd);
+        held->fd = -1;
+    }
+}
+
+}  // namespace platform_detail

@@ -80,6 +80,9 @@ std::optional<std::string> PathForIo(const AnsiString& name) {
     if (!resolver) return HasDriveLetter(name) ? NoPath(ERROR_PATH_NOT_FOUND) : std::optional(name);
     ResolvedPath resolved = resolver(name);
     if (!resolved.path) return NoPath(resolved.error ? resolved.error : ERROR_PATH_NOT_FOUND);
+    // A held drive's medium is locked before anything on it is touched.
+    if (HasDriveLetter(name))
+        if (const DWORD refused = HoldMediumLock(name)) return NoPath(refused);
     return resolved.path;
 }
 

@@ -31,4 +31,12 @@ DriveReleaser CurrentDriveReleaser();
 DriveRemounter CurrentDriveRemounter();
 DriveIdentifier CurrentDriveIdentifier();
 
+// For a drive path of this process's held drive: its medium's lock taken, or kept when
+// it is the same medium. 0 when the path may be used, else why not (ERROR_DRIVE_LOCKED:
+// another split writes to that medium).
+DWORD HoldMediumLock(const std::string& name);
+// Lets go of the medium lock of `root`'s drive before its medium is unmounted: an open
+// lock file would keep it mounted.
+void LetMediumLockGo(const std::string& root);
+
 }  // namespace platform_detail

@@ -80,6 +80,7 @@ AnsiString SysErrorMessage(DWORD code) {
     case ERROR_DIRECTORY: return "nom de dossier incorrect";
     case ERROR_FILE_TOO_LARGE: return "fichier trop gros pour ce disque";
     case ERROR_BUSY: return "le disque est utilisé par un autre programme";
+    case ERROR_DRIVE_LOCKED: return "le disque est déjà en cours d'écriture par un autre découpage";
     case ERROR_CANT_ACCESS_FILE: return "le nom est déjà pris par un lien ou par un fichier spécial";
     case ERROR_ALREADY_EXISTS: return "un fichier de ce nom existe déjà";
     case ERROR_NO_MORE_FILES: return "aucun fichier";

@@ -230,6 +230,7 @@ bool FlushDirectoryOf(const AnsiString& fileName) {
 }
 
 bool FlushDrive(const AnsiString& root) {
+    platform_detail::LetMediumLockGo(root);
     const platform_detail::DriveReleaser releaser = platform_detail::CurrentDriveReleaser();
     if (releaser) return releaser(root);
     // Without drives, nothing is a removable medium.
@@ -239,7 +240,9 @@ bool FlushDrive(const AnsiString& root) {
 
 bool RemountDrive(const AnsiString& root) {
     const platform_detail::DriveRemounter remounter = platform_detail::CurrentDriveRemounter();
-    return !remounter || remounter(root);
+    if (!remounter) return true;
+    platform_detail::LetMediumLockGo(root);
+    return remounter(root);
 }
 
 bool DeleteFile(const AnsiString& fileName) {

@@ -206,25 +206,29 @@ std::optional<std::string> FolderKey(const std::string& dir) {
            std::to_string(st.st_ino);
 }
 
-std::optional<std::vector<std::string>> DriveLockKeys(const std::string& root) {
+std::optional<platform_detail::DrivePlace> DriveLockPlace(const std::string& root) {
     const Drive* drive = HasDriveLetter(root) ? DriveTable::Find(root[0]) : nullptr;
     if (!drive) return std::nullopt;
-    std::vector<std::string> keys;
+    platform_detail::DrivePlace place;
     if (!drive->reader.empty()) {
-        // The reader stays while its media change; its medium, where it is mounted now,
-        // may also be another drive's folder.
+        // The reader stays while its media change; the medium is locked where it is
+        // mounted, which may also be another drive's folder.
         struct stat st {};
         if (::stat(drive->reader.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-            keys.push_back("block:" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
-        else keys.push_back("reader:" + RealPath(drive->reader).value_or(drive->reader));
-        if (const auto dir = MediumDirectory(drive->reader, false))
-            if (const auto folder = FolderKey(*dir)) keys.push_back(*folder);
-        return keys;
+            place.keys.push_back("block:" + std::to_string(major(st.st_rdev)) + ":" +
+                                 std::to_string(minor(st.st_rdev)));
+        else place.keys.push_back("reader:" + RealPath(drive->reader).value_or(drive->reader));
+        place.folder = MediumDirectory(drive->reader, false).value_or("");
+        place.mediaChange = true;
+        return place;
     }
     // The path too: a folder where disks are mounted in turn is another object with each.
-    keys.push_back("directory:" + RealPath(drive->directory).value_or(drive->directory));
-    if (const auto folder = FolderKey(drive->directory)) keys.push_back(*folder);
-    return keys;
+    place.keys.push_back("directory:" + RealPath(drive->directory).value_or(drive->directory));
+    if (const auto folder = FolderKey(drive->directory)) place.keys.push_back(*folder);
+    // The bare directory of a mount point holds no medium.
+    if (DriveReady(*drive)) place.folder = drive->directory;
+    place.mediaChange = drive->mountPoint;
+    return place;
 }
 
 bool RemountDriveOf(const std::string& root) {
@@ -387,7 +391,7 @@ void UseDriveTableForPaths() {
     platform_detail::InstallDrivePathResolver(PathForIo);
     platform_detail::InstallDriveReleaser(ReleaseDriveOf);
     platform_detail::InstallDriveRemounter(RemountDriveOf);
-    platform_detail::InstallDriveIdentifier(DriveLockKeys);
+    platform_detail::InstallDriveIdentifier(DriveLockPlace);
 }
 
 }  // namespace storage

@@ -56,18 +56,26 @@ bool FlushDirectoryOf(const AnsiString& fileName);
 // mounted (in use), ERROR_WRITE_FAULT when what was written could not be flushed.
 bool FlushDrive(const AnsiString& root);
 // What LockDrive found: the lock held (Handle, given back by UnlockDrive), held by
-// another split of any process (busy), or not to be had (Error says why).
+// another split of any process (busy: its program, user and process id when the system
+// shows them, else empty and 0), or not to be had (Error says why).
 enum TDriveLockState { dlHeld, dlBusy, dlFailed };
 struct TDriveLock {
     TDriveLockState State = dlFailed;
     int Handle = -1;
     DWORD Error = 0;
+    AnsiString HolderProgram;
+    AnsiString HolderUser;
+    int HolderPid = 0;
 };
-// Takes the drive's writer lock: one split at a time writes to the media of a drive,
-// whichever program window, process or user it runs in. The lock is keyed by what the
-// drive stands for on the system (its reader's device, its folder on its file system,
-// and the folder's path), so that another letter or a bind mount of the same place is
-// busy too. It goes with UnlockDrive or with the process; no file is left behind.
+// Takes the drive's writer lock: one split at a time writes to a medium, whichever
+// program window, process, user or sandbox it runs in, and whichever drive reaches it
+// (another letter, a link, a bind mount, a reader and a folder on its mount point).
+// The lock lives on the medium, where only who may write it can take it: a folder's
+// now, a removable medium's each time it is used (until FlushDrive lets it go, or
+// UnlockDrive). A medium that another split writes to makes the drive busy here, and
+// any use of it fail with ERROR_DRIVE_LOCKED. The lock goes with UnlockDrive or with
+// the process; a process killed leaves an empty ".morcelor.lock" that the next split
+// takes over.
 TDriveLock LockDrive(const AnsiString& root);
 void UnlockDrive(int handle);
 // Where the program mounted the medium of `root` itself, unmounts it and mounts it

@@ -42,11 +42,23 @@ using DriveRemounter = std::function<bool(const std::string& root)>;
 // Without a remounter, RemountDrive does nothing.
 void InstallDriveRemounter(DriveRemounter remounter);
 
-// What stays the same for a drive root while its media change, as keys of its writer
-// lock: its reader's device, its folder on the file system behind it (device and inode),
-// the folder's path. Two roots that share a key are one place. nullopt for an unknown
-// drive. Called from any thread.
-using DriveIdentifier = std::function<std::optional<std::vector<std::string>>(const std::string& root)>;
+// What a drive root stands for, for its writer lock: `keys`, what stays the same while
+// its media change (its reader's device, its folder's path and the folder as an object
+// on its file system), two roots that share a key being one place; `folder`, where the
+// medium is reached now (empty when none is); `mediaChange`, a drive whose media come
+// and go (a reader, a folder where they are mounted in turn): its medium is locked
+// when used, not before. Called from any thread.
+struct DrivePlace {
+    std::vector<std::string> keys;
+    std::string folder;
+    bool mediaChange = false;
+};
+// nullopt for an unknown drive.
+using DriveIdentifier = std::function<std::optional<DrivePlace>(const std::string& root)>;
+
+// Lets go of the medium locks that this thread took (its next use of the drive takes
+// them again): a thread about to wait for the user, who may take the medium out.
+void LetThisThreadsMediumLocksGo();
 
 // Without one, a drive root is its own identity.
 void InstallDriveIdentifier(DriveIdentifier identifier);
