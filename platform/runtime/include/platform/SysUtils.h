@@ -70,12 +70,11 @@ struct TDriveLock {
 // Takes the drive's writer lock: one split at a time writes to a medium, whichever
 // program window, process, user or sandbox it runs in, and whichever drive reaches it
 // (another letter, a link, a bind mount, a reader and a folder on its mount point).
-// The lock lives on the medium, where only who may write it can take it: a folder's
-// now, a removable medium's each time it is used (until FlushDrive lets it go, or
-// UnlockDrive). A medium that another split writes to makes the drive busy here, and
-// any use of it fail with ERROR_DRIVE_LOCKED. The lock goes with UnlockDrive or with
-// the process; a process killed leaves an empty ".morcelor.lock" that the next split
-// takes over.
+// The lock lives on the medium, where only who may write it can hold it: a folder's
+// now, a removable medium's each time it is used, until FlushDrive or RemountDrive, a
+// box the thread shows, or UnlockDrive, lets it go. A medium that another split writes
+// to makes the drive busy here, and any use of it fail with ERROR_DRIVE_LOCKED. The lock
+// goes with UnlockDrive or with the process.
 TDriveLock LockDrive(const AnsiString& root);
 void UnlockDrive(int handle);
 // Where the program mounted the medium of `root` itself, unmounts it and mounts it
