@@ -71,6 +71,8 @@ void TForm1::FormCreate(TObject*) {
     DriveComboBox1->Drive = 'A';
     // Closing never asks, but a disk mid-write is left in order first.
     Application->OnShutdown = [this](TObject* sender) { CloseSplit(sender); };
+    // Nor waits for good on a disk that does not answer.
+    Application->OnShutdownStalled = [this] { return StalledEnd(); };
     // After "--", a name that starts with '-' is a file too.
     if (const StartOptions options = CommandLineOptions(); !options.file.empty()) Edit1->Text = options.file;
     // A drive map with a mistake is replaced by the system's drives: the user must know
@@ -297,6 +299,8 @@ void TForm1::SplitFinished(TObject*) {
     work.BaseName = BaseName;
     // Read by the end once the worker is gone: what the disks hold then.
     work.Tally = worker->Tally();
+    endTally_ = work.Tally;
+    endRoot_ = work.DriveRoot;
     work.Unconfirmed = worker->AwaitsDisk();
     work.WriteCount = !closing_;
     work.Owner = Handle();
@@ -317,6 +321,10 @@ void TForm1::SplitFinished(TObject*) {
 
 void TForm1::CloseSplit(TObject*) {
     closing_ = true;
+    // Where the source lies: should the end not come, it tells whether that folder or the
+    // drive does not answer.
+    if (const AnsiString source = Edit1->Text; SplitThread || ending_ || !BitBtn1->Enabled())
+        probe_ = std::make_shared<PlaceProbe>(std::vector<AnsiString>{ExtractFilePath(source)});
     if (SplitThread) {
         StatusBar1->SimpleText = "Arrêt en cours…";
         SplitFinished(this);
@@ -328,6 +336,36 @@ void TForm1::CloseSplit(TObject*) {
         return;
     }
     Application->EndShutdown();
+}
+
+AnsiString TForm1::StalledEnd() const {
+    const AnsiString root = !endRoot_.empty() ? endRoot_ : AnsiString(1, DriveComboBox1->Drive) + ":\\";
+    const std::vector<AnsiString> silent = probe_ ? probe_->Unanswered() : std::vector<AnsiString>();
+    const AnsiString what = silent.empty() ? "le disque de " + root : "le dossier " + Quoted(silent.front());
+    AnsiString text = (silent.empty() ? "Le disque de " + root : "Le dossier " + Quoted(silent.front())) +
+                      " ne répond pas : le découpage ne peut pas s'arrêter proprement.";
+    // What no count names may stay on the disk, the piece being written among it.
+    std::vector<AnsiString> left;
+    if (endTally_) {
+        const SplitTally::State state = endTally_->Read();
+        for (const AnsiString& name : state.Uncounted) left.push_back(ExtractFileName(name));
+        if (state.SetEndUncounted) {
+            left.push_back(CountFileName("", BaseName));
+            left.push_back(ChecksumListName("", BaseName));
+        }
+        if (left.empty() && state.WholeDigest.empty()) left.push_back(PieceName("", BaseName, state.Pieces + 1));
+    }
+    if (!left.empty()) {
+        AnsiString names;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == left.size() ? " et " : ", ") + Quoted(left[i]);
+        const bool one = left.size() == 1;
+        text += "\nSur le disque de " + root + (one ? " peut rester " : " peuvent rester ") + names +
+                (one ? ", qu'aucun fichier de compte ne compte : effacez-le" : ", qu'aucun fichier de compte ne compte : effacez-les") +
+                " quand le disque répondra.";
+    }
+    text += "\nLe disque est peut-être encore monté : éjectez-le avant de le retirer.";
+    return text + QuitAnywayText(what);
 }
 
 void TForm1::SplitEnded(const SplitEnd::Result& result, const AnsiString& failure) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 class MorcelT;
+class PlaceProbe;
 class SplitTally;
 struct SourceCheck;
 
@@ -93,12 +94,19 @@ private:
     // uncounted pieces removed and the medium released. Application->EndShutdown once
     // done.
     void CloseSplit(TObject* Sender);
+    // Asked when that end does not come: which disk or folder does not answer, and what
+    // may be left there.
+    AnsiString StalledEnd() const;
     // The split's end (count file, release) is under way.
     bool ending_ = false;
     // The window has closed: the program ends once the disk is in order.
     bool closing_ = false;
     // The drive's writer lock, from the source's checks to the end of the split.
     int driveLock_ = -1;
+    // What the end works on, for the question above.
+    std::shared_ptr<const SplitTally> endTally_;
+    AnsiString endRoot_;
+    std::shared_ptr<PlaceProbe> probe_;
 };
 
 extern TForm1* Form1;

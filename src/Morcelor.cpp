@@ -11,6 +11,7 @@
 #include <platform/SysUtils.h>
 #include <platform/WinBase.h>
 
+#include <atomic>
 #include <cstdio>
 
 StartOptions ParseStartOptions(const std::vector<AnsiString>& args) {
@@ -125,6 +126,36 @@ int AnswerInTerminal(const StartOptions& options) {
 }
 
 }  // namespace
+
+struct PlaceProbe::Looks {
+    std::vector<AnsiString> places;
+    std::unique_ptr<std::atomic<bool>[]> answered;
+};
+
+PlaceProbe::PlaceProbe(const std::vector<AnsiString>& places) : looks_(std::make_shared<Looks>()) {
+    looks_->places = places;
+    looks_->answered = std::make_unique<std::atomic<bool>[]>(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        looks_->answered[i] = false;
+        TThread* look = TThread::CreateAnonymousThread([looks = looks_, i] {
+            FileGetKindOf(looks->places[i]);
+            looks->answered[i] = true;
+        });
+        look->Resume();
+    }
+}
+
+std::vector<AnsiString> PlaceProbe::Unanswered() const {
+    std::vector<AnsiString> silent;
+    for (std::size_t i = 0; i < looks_->places.size(); ++i)
+        if (!looks_->answered[i]) silent.push_back(looks_->places[i]);
+    return silent;
+}
+
+AnsiString QuitAnywayText(const AnsiString& what) {
+    return "\n\nQuitter quand même ? Les fenêtres se fermeront aussitôt ; le programme peut rester présent, sans "
+           "fenêtre, tant que " + what + " ne répond pas.";
+}
 
 int MorcelorMain(int argc, char** argv) {
     SetCommandLine(argc, argv);

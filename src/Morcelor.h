@@ -4,6 +4,7 @@
 
 #include <platform/Types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,22 @@ bool IsSetListText(const AnsiString& fileName, const std::string& text);
 bool IsSetEndFile(const AnsiString& path);
 // "morcelor --help"'s answer.
 AnsiString UsageText();
+
+// Looks at each of a few places (folders, files) on a thread of its own, since one on a
+// store that does not answer holds its thread for good: the end of the program then says
+// which place that is.
+class PlaceProbe {
+public:
+    explicit PlaceProbe(const std::vector<AnsiString>& places);
+    // The places that have not answered yet, in the order given.
+    std::vector<AnsiString> Unanswered() const;
+
+private:
+    struct Looks;
+    std::shared_ptr<Looks> looks_;
+};
+
+// The end of the question put when a window's end does not come: what quitting does.
+AnsiString QuitAnywayText(const AnsiString& what);
 
 int MorcelorMain(int argc, char** argv);

@@ -7,12 +7,17 @@
 #include <platform/WinApi.h>
 
 #include <memory>
+#include <vector>
 
 TFenRecoller* FenRecoller = nullptr;
 
 namespace {
 
 const char* const kTitle = "Le Morcelor — Recoller";
+
+bool IsDrivePath(const AnsiString& path) {
+    return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
 
 }  // namespace
 
@@ -41,6 +46,8 @@ void TFenRecoller::DeclareBindings(FormBindings& b) {
 
 void TFenRecoller::FormCreate(TObject*) {
     Application->OnShutdown = [this](TObject* sender) { CloseJoin(sender); };
+    // Nor waits for good on a folder or a disk that does not answer.
+    Application->OnShutdownStalled = [this] { return StalledEnd(); };
     // morcelor --recoller [FILE] [--vers DIR], in any order after the first.
     const StartOptions options = CommandLineOptions();
     Edit1->Text = options.file;
@@ -72,7 +79,7 @@ void TFenRecoller::BitBtn1Click(TObject*) {
     // where a folder that does not answer holds no window. A drive's path is not: its
     // disk may be out, and the join asks for it.
     BitBtn1->Enabled = false;
-    const bool onDrive = chosen.size() >= 3 && chosen[1] == ':' && (chosen[2] == '\\' || chosen[2] == '/');
+    const bool onDrive = IsDrivePath(chosen);
     auto found = std::make_shared<bool>(true);
     TThread* look = TThread::CreateAnonymousThread([found, chosen, onDrive] {
         if (!onDrive) *found = FileExists(chosen);
@@ -189,6 +196,12 @@ void TFenRecoller::JoinEnded(const AnsiString& status, const AnsiString& failure
 void TFenRecoller::CloseJoin(TObject*) {
     closing_ = true;
     RecolleT* worker = JoinThread;
+    if (worker || !BitBtn1->Enabled()) {
+        // Should the end not come, these tell which folder does not answer.
+        std::vector<AnsiString> places{DestinationFolder()};
+        if (!IsDrivePath(Edit1->Text)) places.push_back(Edit1->Text);
+        probe_ = std::make_shared<PlaceProbe>(places);
+    }
     if (!worker) {
         // A join whose worker is on its way out ends the program once gone.
         if (BitBtn1->Enabled()) Application->EndShutdown();
@@ -196,4 +209,23 @@ void TFenRecoller::CloseJoin(TObject*) {
     }
     JoinThread = nullptr;
     worker->Free([] { Application->EndShutdown(); });
+}
+
+AnsiString TFenRecoller::DestinationFolder() const {
+    const AnsiString folder = Edit2->Text;
+    return folder.empty() ? ExtractFilePath(Edit1->Text) : folder;
+}
+
+AnsiString TFenRecoller::StalledEnd() const {
+    const AnsiString destination = DestinationFolder();
+    const AnsiString chosen = Edit1->Text;
+    const std::vector<AnsiString> silent = probe_ ? probe_->Unanswered() : std::vector<AnsiString>();
+    AnsiString place;
+    if (!silent.empty()) place = "dossier « " + (silent.front() == chosen ? ExtractFilePath(silent.front()) : silent.front()) + " »";
+    else if (IsDrivePath(chosen)) place = "disque de " + chosen.substr(0, 3);
+    else place = "dossier « " + destination + " »";
+    return "Le " + place + " ne répond pas : le recollage ne peut pas s'arrêter proprement.\n"
+           "Le fichier recollé n'a pas encore de nom ; dans « " + destination +
+           " » peut rester un fichier caché « .morcelor-XXXXXXXX.tmp », que le prochain recollage vers ce dossier "
+           "effacera." + QuitAnywayText("le " + place);
 }

@@ -5,7 +5,10 @@
 #include <platform/FileCtrl.h>
 #include <platform/Forms.h>
 
+#include <memory>
+
 class JoinReport;
+class PlaceProbe;
 class RecolleT;
 
 class TFenRecoller : public TForm {
@@ -50,7 +53,13 @@ private:
     // Stops the join before the program ends; Application->EndShutdown once the worker
     // has let go of its files.
     void CloseJoin(TObject* Sender);
+    // Asked when that end does not come: which disk or folder does not answer, and what
+    // may be left there.
+    AnsiString StalledEnd() const;
+    // Where the join writes: the folder named, else the chosen file's.
+    AnsiString DestinationFolder() const;
     bool closing_ = false;
+    std::shared_ptr<PlaceProbe> probe_;
 };
 
 extern TFenRecoller* FenRecoller;

@@ -1,11 +1,28 @@
 // Reading form resources: values, components, handlers, and errors that name file and line.
+#include "TestSupport.h"
+
+#include <forms/SystemEnd.h>
+#include <forms/TestHooks.h>
 #include <platform/FormResource.h>
 #include <platform/Forms.h>
+#include <platform/WinApi.h>
 
 #include <QAccessible>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -148,5 +165,155 @@ TEST(FormResource, ParsesEveryKindOfValue) {
     EXPECT_EQ(root.children[0].className, "TC");
     EXPECT_EQ(root.children[0].line, 9);
 }
+
+}  // namespace
+
+namespace {
+
+// The program's end waits for the window's clean-up, but never for good: past its
+// patience the user is asked whether to quit anyway, the box going by itself once the
+// clean-up ends; the end asked by the system asks nothing and has its limit. Each case
+// runs on an application object of its own.
+constexpr int kPatienceMs = 300;
+
+class EndOfRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Application;
+        Application = app_ = new TApplication;
+        app_->Title = "Essai";
+        app_->CreateForm(form_);
+        app_->ShutdownPatienceMs = kPatienceMs;
+        app_->OnShutdown = [](TObject*) {};
+        form_->Show();
+    }
+    void TearDown() override {
+        SetMessageBoxHook({});
+        Application = saved_;
+        delete form_;
+        delete app_;
+    }
+    // Ends the clean-up `ms` from now.
+    void EndCleanUpIn(int ms) {
+        QTimer::singleShot(ms, [app = app_] { app->EndShutdown(); });
+    }
+
+    TApplication* saved_ = nullptr;
+    TApplication* app_ = nullptr;
+    TSampleForm* form_ = nullptr;
+};
+
+struct EndCase {
+    const char* name;
+    int endsAfterMs;      // the clean-up's end, from the start; -1: only after the first answer
+    bool bySystem;        // the system asked for the end before it began
+    const char* says;     // what OnShutdownStalled says
+    int answer;           // to each question
+    bool cleanedUp;       // EndRun's result
+    int questions;
+};
+std::ostream& operator<<(std::ostream& out, const EndCase& c) { return out << c.name; }
+
+const EndCase kEndCases[] = {
+    {"ACleanUpWithinThePatienceAsksNothing", 100, false, "Le disque ne répond pas.", IDYES, true, 0},
+    {"NonWaitsForTheCleanUp", -1, false, "Le disque ne répond pas.", IDNO, true, 1},
+    {"OuiQuitsAtOnceTheWindowsHidden", -1, false, "Le disque ne répond pas.", IDYES, false, 1},
+    {"NothingToSayWaitsOn", 3 * kPatienceMs, false, "", IDYES, true, 0},
+    {"TheSystemsEndAsksNothingAndStopsAtItsLimit", -1, true, "Le disque ne répond pas.", IDYES, false, 0},
+};
+
+class EndOfRunCases : public EndOfRun, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndOfRunCases, WaitsAsLongAsItShould) {
+    const EndCase& c = GetParam();
+    constexpr int kLimitMs = 1000;
+    app_->ShutdownLimitMs = kLimitMs;
+    int questions = 0;
+    std::string asked;
+    app_->OnShutdownStalled = [&c] { return AnsiString(c.says); };
+    SetMessageBoxHook([&](const MessageBoxRequest& r) -> std::optional<int> {
+        ++questions;
+        asked = r.caption + "|" + r.text;
+        EXPECT_EQ(r.type, UINT(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+        if (c.endsAfterMs < 0 && c.answer == IDNO) EndCleanUpIn(50);
+        return c.answer;
+    });
+    if (c.endsAfterMs >= 0) EndCleanUpIn(c.endsAfterMs);
+    if (c.bySystem) app_->EndBySystem(SIGTERM);
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(app_->EndRun(), c.cleanedUp);
+    EXPECT_EQ(questions, c.questions);
+    if (questions > 0) {
+        EXPECT_EQ(asked, "Essai|" + std::string(c.says));
+    }
+    EXPECT_EQ(app_->Abandoned(), !c.cleanedUp);
+    EXPECT_FALSE(form_->Showing());
+    if (c.bySystem) {
+        EXPECT_GE(took.elapsed(), kLimitMs);
+        EXPECT_LT(took.elapsed(), kLimitMs + 2000);
+    } else if (!c.cleanedUp) {
+        EXPECT_LT(took.elapsed(), kPatienceMs + 2000);
+    }
+    if (!c.cleanedUp) app_->EndShutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EndOfRunCases, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real box, unanswered: it goes once the clean-up has ended.
+TEST_F(EndOfRun, TheQuestionGoesByItselfOnceTheCleanUpEnds) {
+    app_->OnShutdownStalled = [] { return AnsiString("Le disque ne répond pas."); };
+    bool shown = false;
+    QTimer::singleShot(2 * kPatienceMs, [&shown] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) && w->isVisible() && w->isEnabled()) shown = true;
+    });
+    EndCleanUpIn(3 * kPatienceMs);
+    EXPECT_TRUE(app_->EndRun());
+    EXPECT_TRUE(shown);
+    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible());
+}
+
+// SIGTERM, SIGHUP and SIGINT reach the application in its event loop and close the main
+// form, as its close box does; a signal that whoever started the program ignored (nohup)
+// stays ignored.
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool ignoredBefore;
+};
+std::ostream& operator<<(std::ostream& out, const SignalCase& c) { return out << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"Term", SIGTERM, false},
+    {"Hup", SIGHUP, false},
+    {"Int", SIGINT, false},
+    {"HupUnderNohup", SIGHUP, true},
+};
+
+class EndSignals : public EndOfRun, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(EndSignals, CloseTheMainFormAsItsCloseBoxDoes) {
+    const SignalCase& c = GetParam();
+    struct sigaction before {};
+    if (c.ignoredBefore) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(c.signal, &ignore, &before);
+    }
+    platform_detail::WatchSystemEnd();
+    kill(getpid(), c.signal);
+    const bool ended = WaitUntil([this] { return app_->EndedBySystem(); }, std::chrono::milliseconds(c.ignoredBefore ? 500 : 5000));
+    platform_detail::StopWatchingSystemEnd();
+    if (c.ignoredBefore) sigaction(c.signal, &before, nullptr);
+    EXPECT_EQ(ended, !c.ignoredBefore);
+    EXPECT_EQ(app_->EndSignal(), c.ignoredBefore ? 0 : c.signal);
+    EXPECT_EQ(form_->Showing(), c.ignoredBefore);
+    EXPECT_EQ(app_->Terminated(), !c.ignoredBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EndSignals, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "MorcelFN.h"
 #include "MorcelT.h"
 
+#include <forms/SystemEnd.h>
+#include <platform/Forms.h>
 #include <platform/Hash.h>
 
 #include <runtime/GuiThread.h>
@@ -22,9 +24,11 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1407,6 +1411,85 @@ TEST_P(FatStickReplugged, AStickPluggedAfterTheStartThenReplacedUnderAnotherName
 
 INSTANTIATE_TEST_SUITE_P(Split, FatStickReplugged,
                          testing::Values(FatCase{"Fat16SticksMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
+                                                 Arrival::LeftUnmounted, kSourceName, 1, Half}),
+                         PrintCase);
+
+}  // namespace
+
+namespace {
+
+// SIGTERM (a logout) in the middle of piece 1, on a stick the program mounted: handled as
+// a close of the window, on an application object of the case's own (the end by the
+// system is for good). The piece under way is removed, no count file is written, and the
+// stick is left unmounted and clean.
+class FatSignalMidPiece : public FatMedia {
+protected:
+    void SetUp() override {
+        saved_ = Application;
+        Application = own_ = new TApplication;
+        FatMedia::SetUp();
+    }
+    void TearDown() override {
+        platform_detail::StopWatchingSystemEnd();
+        FatMedia::TearDown();
+        Application = saved_;
+        delete own_;
+    }
+    TApplication* saved_ = nullptr;
+    TApplication* own_ = nullptr;
+};
+
+TEST_P(FatSignalMidPiece, LeavesTheStickUnmountedWithoutThePartialPiece) {
+    GateOpenedAtExit gate;
+    AddFat("DISQUE1", 0);
+    const auto [freeBytes, unit] = FreeSpaceOf(0);
+    ASSERT_GT(unit, 0u);
+    const std::string source = RandomBytes(freeBytes + freeBytes / 2, 29);
+    const std::string path = loop->Base() + "/" + kSourceName;
+    ASSERT_TRUE(WriteFile(path, source));
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+    ProgramWindows::SetUp();
+    platform_detail::WatchSystemEnd();
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [&] { Change(0); }));
+    bool held = false;
+    WindowWatch watch;
+    watch.onStatus = [&](const std::string& text) {
+        if (text != "Disquette 1 en cours.") return;
+        callgate::Arm(callgate::Call::FlushRange, "/" + PieceFileName(1));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&] {
+                held = WorkerHeldAtGate();
+                ::kill(::getpid(), SIGTERM);
+                // The flush ends a little after the signal, as a slow medium's would.
+                QTimer::singleShot(1000, [] { callgate::Open(); });
+            },
+            Qt::QueuedConnection);
+    };
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitUntil([] { return Application->EndedBySystem(); }, std::chrono::minutes(2)));
+    EXPECT_TRUE(held) << "piece 1 never reached the flush of its first chunk";
+    EXPECT_TRUE(Application->Terminated());
+    // What Run does once its loop has ended.
+    EXPECT_TRUE(Application->EndRun());
+    EXPECT_FALSE(Application->Abandoned());
+    EXPECT_EQ(Application->EndSignal(), SIGTERM);
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_TRUE(WaitUntil([this] { return loop->MountPoints().empty(); }, std::chrono::seconds(30)))
+        << "still mounted at " << Joined(loop->MountPoints());
+    EXPECT_EQ(DirtyFlag(0), 0);
+    ASSERT_TRUE(loop->Eject());
+    const auto names = NamesOn(loop->Image(0));
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, std::vector<std::string>{});
+    std::string report;
+    EXPECT_TRUE(LoopDrive::Run({"fsck.fat", "-n", loop->Image(0)}, &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatSignalMidPiece,
+                         testing::Values(FatCase{"Fat16StickMountedByTheProgram", {"-F", "16"}, 16 * kMiB, 0x25,
                                                  Arrival::LeftUnmounted, kSourceName, 1, Half}),
                          PrintCase);
 

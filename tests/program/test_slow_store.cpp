@@ -1,21 +1,29 @@
 // A drive or a folder on a store that answers slowly (a dying stick, a share whose
 // server went away): the window goes on, and nothing waits on the store on its thread.
 #include "SlowStore.h"
+#include "SplitSupport.h"
 #include "SystemSupport.h"
 #include "TestSupport.h"
 
+#include "FenAbout.h"
 #include "MorcelFN.h"
+#include "Recoller.h"
 
 #include <platform/Forms.h>
 #include <platform/SysUtils.h>
 #include <forms/RememberedFolder.h>
 
+#include <runtime/GuiThread.h>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdlib>
 #include <deque>
+#include <optional>
 
 namespace {
 
@@ -99,3 +107,105 @@ TEST_F(SlowStoreWindow, BrowseDoesNotOpenInAFolderThatNoLongerAnswers) {
     EXPECT_FALSE(directory.isEmpty());
     EXPECT_FALSE(directory.startsWith(QString::fromStdString(store.Folder()))) << directory.toStdString();
 }
+
+namespace {
+
+// The program's end while a store does not answer at all: the split's drive, or the
+// join's destination. The user is asked after the end's patience, told which place does
+// not answer and what may be left there, and Oui ends the wait at once.
+class HungStoreAtClose : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!store_.Missing().empty()) GTEST_SKIP() << store_.Missing();
+        ASSERT_TRUE(folder_.isValid());
+        Application->Title = "Le Morcelor";
+        Application->ShutdownPatienceMs = kPatienceMs;
+    }
+    void TearDown() override {
+        // The store's requests fail once it is gone: the released worker unwinds, and the
+        // window's own end runs before the window goes.
+        store_.Abort();
+        EXPECT_TRUE(WaitUntil([] { return !Application->ShuttingDown() && !platform_detail::AnyThreadRunning(); }));
+        Application->ShutdownPatienceMs = 5000;
+        SetMessageBoxHook({});
+        delete FenRecoller;
+        delete FAboutBox;
+        delete Form1;
+        FenRecoller = nullptr;
+        FAboutBox = nullptr;
+        Form1 = nullptr;
+    }
+    std::string Folder() const { return folder_.path().toStdString(); }
+    // What the program's end does once the window has closed, timed; the question asked,
+    // answered Oui.
+    void EndTheProgram() {
+        boxes_.Expect({"Le Morcelor", "", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2, IDYES, {},
+                       [this](const std::string& text) {
+                           question_ = text;
+                           return true;
+                       }});
+        QElapsedTimer took;
+        took.start();
+        joined_ = Application->EndRun();
+        tookMs_ = took.elapsed();
+    }
+    void ExpectQuitAnyway() {
+        EXPECT_FALSE(joined_);
+        EXPECT_TRUE(Application->Abandoned());
+        EXPECT_GE(tookMs_, kPatienceMs);
+        EXPECT_LT(tookMs_, kPatienceMs + 3000);
+        EXPECT_TRUE(boxes_.Done());
+        for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    }
+
+    static constexpr int kPatienceMs = 800;
+    SlowStore store_{"hung", /*later=*/true};
+    QTemporaryDir folder_;
+    BoxScript boxes_;
+    std::string question_;
+    bool joined_ = true;
+    qint64 tookMs_ = 0;
+};
+
+TEST_F(HungStoreAtClose, TheSplitsDriveIsNamedWithThePieceThatMayStayThere) {
+    ScopedEnv drives("MORCELOR_DRIVES", "a=" + store_.Folder());
+    CreateMainWindow();
+    const std::string source = Folder() + "/" + kSourceName;
+    ASSERT_TRUE(WriteFile(source, RandomBytes(100'000, 3)));
+    // The disk's prompt is answered once the store has stopped answering.
+    boxes_.Expect(Prompt(1, [this] { store_.Fail(); }));
+    Form1->Edit1->Text = source;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitUntil([this] { return boxes_.Done(); }));
+    EndTheProgram();
+    ExpectQuitAnyway();
+    EXPECT_EQ(question_.rfind("Le disque de a:\\ ne répond pas : le découpage ne peut pas s'arrêter proprement.", 0), 0u)
+        << question_;
+    EXPECT_NE(question_.find("Sur le disque de a:\\ peut rester « " + PieceFileName(1) + " »"), std::string::npos)
+        << question_;
+    EXPECT_NE(question_.find("Quitter quand même ?"), std::string::npos) << question_;
+}
+
+// Stoppe first, with the destination hung: the close is not ignored, and the question
+// names the destination rather than the healthy folder the pieces are read from.
+TEST_F(HungStoreAtClose, AStoppedJoinsHungDestinationIsNamed) {
+    const std::string piece = Folder() + "/" + PieceFileName(1);
+    ASSERT_TRUE(WriteFile(piece, RandomBytes(10'000, 4)));
+    Application->CreateForm(FenRecoller);
+    FenRecoller->Edit1->Text = piece;
+    FenRecoller->Edit2->Text = store_.Folder() + "/recolle";
+    store_.Fail();
+    FenRecoller->BitBtn1->Click();
+    ASSERT_TRUE(WaitUntil([] { return FenRecoller->JoinThread != nullptr; }));
+    boxes_.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION, IDYES});
+    FenRecoller->BitBtn4->Click();
+    EXPECT_EQ(AnsiString(FenRecoller->StatusBar1->SimpleText), "Arrêt du recollage...");
+    EndTheProgram();
+    ExpectQuitAnyway();
+    const std::string named = "Le dossier « " + store_.Folder() + "/recolle » ne répond pas : le recollage ne peut pas "
+                              "s'arrêter proprement.";
+    EXPECT_EQ(question_.rfind(named, 0), 0u) << question_;
+    EXPECT_NE(question_.find(".morcelor-XXXXXXXX.tmp"), std::string::npos) << question_;
+}
+
+}  // namespace

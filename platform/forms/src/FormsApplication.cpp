@@ -8,11 +8,13 @@
 #include <runtime/QtText.h>
 #include <storage/DriveTable.h>
 
+#include "AskWhile.h"
 #include "Desktop.h"
 #include "DriveWatch.h"
 #include "FormatDialogs.h"
 
 #include <forms/RememberedFolder.h>
+#include <forms/SystemEnd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -109,13 +111,20 @@ void TApplication::FormDestroyed(TForm* form) {
 
 void TApplication::Run() {
     if (!mainForm_ || terminated_) return;
+    platform_detail::WatchSystemEnd();
     mainForm_->Show();
     QApplication::exec();
-    if (EndRun()) return;
-    // The last resort, for threads stuck on a device or a share that does not answer
-    // once the disk is in order: they cannot be joined, and nothing waits for them.
-    std::fflush(nullptr);
-    _exit(0);
+    const bool joined = EndRun();
+    if (!joined) {
+        // The last resort, for threads stuck on a device or a share that does not answer:
+        // they cannot be joined, and nothing waits for them. Such a thread may keep the
+        // process alive: it then holds no window and no bus.
+        std::fflush(nullptr);
+        platform_detail::LetGoOfConnections();
+    }
+    // The disk is in order: whoever sent the signal learns that it ended the program.
+    if (endSignal_ > 0) platform_detail::DieOf(endSignal_);
+    if (!joined) _exit(0);
 }
 
 bool TApplication::EndRun() {
@@ -126,15 +135,17 @@ bool TApplication::EndRun() {
         mainForm_->Show();
         mainForm_->Widget()->setEnabled(false);
     }
-    // No limit: a floppy's release or a remount under way takes what it takes, and the
-    // GUI thread keeps serving the threads that work for it.
-    while (shuttingDown_) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const bool cleanedUp = WaitForCleanUp();
     if (mainForm_) {
         mainForm_->Widget()->hide();
         mainForm_->Widget()->setEnabled(true);
     }
     platform_detail::StopDriveWatch(true);
     platform_detail::StopBusThread();
+    if (!cleanedUp) {
+        platform_detail::StopDriveWatch(false);
+        return false;
+    }
     platform_detail::WaitForFormats();
     platform_detail::WaitForRememberedFolders(RememberedFolderLimitMs);
     // What is left was no part of the clean-up: a label read, a look at the drives, a
@@ -142,10 +153,61 @@ bool TApplication::EndRun() {
     QElapsedTimer waited;
     waited.start();
     while (platform_detail::OwnedThreadsRunning() > 0 && waited.elapsed() < ShutdownLimitMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        platform_detail::ServeEventsFor(50);
     const bool joined = platform_detail::JoinOwnedThreads();
     platform_detail::StopDriveWatch(false);
     return joined;
+}
+
+bool TApplication::WaitForCleanUp() {
+    // A floppy's release or a remount under way takes what it takes, and the GUI thread
+    // keeps serving the threads that work for it; but a store that never answers must not
+    // hold the program: the user is asked, and the system's end has a limit.
+    QElapsedTimer waited;
+    waited.start();
+    qint64 nextQuestion = ShutdownPatienceMs;
+    const auto giveUp = [this] {
+        abandoned_ = true;
+        // Gone from the screen at once, whatever the stuck thread does afterwards.
+        for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+        QCoreApplication::processEvents();
+        return false;
+    };
+    while (shuttingDown_) {
+        if (quitNow_) return giveUp();
+        if (endedBySystem_) {
+            if (waited.elapsed() >= ShutdownLimitMs) return giveUp();
+        } else if (waited.elapsed() >= nextQuestion && OnShutdownStalled) {
+            const AnsiString question = OnShutdownStalled();
+            if (!question.empty()) {
+                MessageBoxRequest request;
+                request.owner = mainForm_ ? mainForm_->Handle() : nullptr;
+                request.text = question;
+                request.caption = title_;
+                request.type = MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2;
+                const int answer = platform_detail::AskWhile(request, [this] { return shuttingDown_ && !endedBySystem_; });
+                if (answer == IDYES) return giveUp();
+            }
+            nextQuestion = waited.elapsed() + ShutdownPatienceMs;
+            continue;
+        }
+        platform_detail::ServeEventsFor(50);
+    }
+    return true;
+}
+
+void TApplication::EndBySystem(int signal) {
+    if (endedBySystem_) {
+        // Asked again while the program ends: it ends now.
+        if (shuttingDown_) quitNow_ = true;
+        return;
+    }
+    endedBySystem_ = true;
+    endSignal_ = signal;
+    // Already ending: the clean-up under way now has its limit.
+    if (shuttingDown_) return;
+    if (mainForm_ && mainForm_->Showing()) mainForm_->Close();
+    else Terminate();
 }
 
 void TApplication::BeginShutdown() {

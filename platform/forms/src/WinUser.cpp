@@ -1,6 +1,8 @@
 // Message boxes: French buttons whatever the system language, callable from any thread.
 #include <platform/WinUser.h>
 
+#include "AskWhile.h"
+
 #include <forms/Hooks.h>
 #include <platform/Forms.h>
 
@@ -15,6 +17,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
@@ -250,4 +253,31 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
         }
         ShowWorkerBox(r, call);
     });
+}
+
+void platform_detail::ServeEventsFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+int platform_detail::AskWhile(const MessageBoxRequest& request, const std::function<bool()>& open) {
+    if (const auto hook = MessageBoxHookSlot().Get())
+        if (const auto answer = hook(request)) return *answer;
+    QPointer<Box> box = new Box(request, BoxParent(request.owner));
+    box->setWindowModality(Qt::NonModal);
+    // Over a window that takes no input meanwhile, the box still does.
+    box->setEnabled(true);
+    int answer = 0;
+    QObject::connect(box.data(), &QDialog::finished, box.data(), [&answer, box] { answer = box->Answer(); });
+    box->show();
+    box->raise();
+    box->activateWindow();
+    while (answer == 0 && box && box->isVisible() && open()) ServeEventsFor(100);
+    if (box) {
+        box->disconnect();
+        box->hide();
+        delete box.data();
+    }
+    return answer;
 }

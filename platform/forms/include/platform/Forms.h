@@ -4,6 +4,7 @@
 #include <platform/Controls.h>
 #include <platform/FormResource.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,23 +81,43 @@ public:
         reference = form;
         FormCreated(form);
     }
+    // Shows the main form and runs the message loop, then EndRun. When threads are left
+    // (stuck on a device or a share that does not answer), or the user chose to quit
+    // anyway, the connections to the display and the buses are let go and the process
+    // leaves with _exit; ended by a signal, it then dies of that signal.
     void Run();
     // Runs once the main form has closed, before the program ends: what must be left in
     // order (a disk mid-write) starts here, and the event loop goes on until
-    // EndShutdown, however long it takes, the main form shown meanwhile (without input)
-    // so that it can say that the program stops. Without it the program ends at once.
+    // EndShutdown, the main form shown meanwhile (without input) so that it can say that
+    // the program stops. Without it the program ends at once.
     TNotifyEvent OnShutdown;
+    // Asked once the clean-up has run ShutdownPatienceMs without an end (and again after
+    // each Non): the question that says what does not answer and what may be left there;
+    // Oui quits at once, the windows hidden first. The box goes by itself when the
+    // clean-up ends meanwhile. "" asks nothing, and the wait goes on. Not asked when the
+    // system ended the program: the clean-up then has ShutdownLimitMs.
+    std::function<AnsiString()> OnShutdownStalled;
+    int ShutdownPatienceMs = 5000;
     // Calls OnShutdown (Run does, once the loop has ended); ShuttingDown until EndShutdown.
     void BeginShutdown();
     void EndShutdown();
     bool ShuttingDown() const { return shuttingDown_; }
     // What Run does once its loop has ended: OnShutdown and the wait for EndShutdown,
-    // then every thread of the program waited for (in the event loop) and joined. False
-    // when some thread was still running ShutdownLimitMs after the clean-up had ended:
-    // stuck on a device that does not answer, it cannot be joined (Run then leaves with
-    // _exit).
+    // bounded as above, then every thread of the program waited for (in the event loop)
+    // and joined. False when the user quit a clean-up that did not end, or when some
+    // thread was still running ShutdownLimitMs after the clean-up had ended: stuck on a
+    // device that does not answer, it cannot be joined (Run then leaves with _exit).
     bool EndRun();
     int ShutdownLimitMs = 10000;
+    // The end asked by the system, as the main form's close box does, without a question:
+    // SIGTERM, SIGHUP and SIGINT (the signal's number) and the session's end (0), seen in
+    // the event loop. The first one counts; a later one during the end quits at once.
+    void EndBySystem(int signal);
+    // Set once the system asked for the end; the signal, or 0 for the session's end.
+    bool EndedBySystem() const { return endedBySystem_; }
+    int EndSignal() const { return endSignal_; }
+    // The user chose to quit a clean-up that did not end: the windows are hidden.
+    bool Abandoned() const { return abandoned_; }
     // Ends the message loop (closing the main form does this).
     void Terminate();
     bool Terminated() const { return terminated_; }
@@ -129,8 +150,14 @@ private:
     void FormCreated(TForm* form);
     TForm* mainForm_ = nullptr;
     AnsiString title_;
+    // Waits for EndShutdown, bounded; false when the clean-up was given up.
+    bool WaitForCleanUp();
     bool terminated_ = false;
     bool shuttingDown_ = false;
+    bool endedBySystem_ = false;
+    int endSignal_ = 0;
+    bool abandoned_ = false;
+    bool quitNow_ = false;
 };
 
 // Created by InitPlatform; the toolkit application exists before any form.
