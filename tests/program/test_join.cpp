@@ -868,7 +868,7 @@ TEST_F(JoinOnDisks, AStoppedSetWithoutRoomForAListLeavesNoCountFile) {
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{name + ".001"});
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé sans fichier de compte. 1 disques utilisés.");
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(1, 1, 0));
 }
 
 
