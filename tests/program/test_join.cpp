@@ -592,9 +592,7 @@ TEST_P(SplitThenJoin, JoinsBitForBitFromTheFirstDiskAndFromTheLast) {
         const int prompted = l.endOnItsOwnDisk ? diskCount - 1 : diskCount;
         for (int n = 1; n <= prompted; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
         if (l.endOnItsOwnDisk)
-            boxes.Expect({"Le Morcelor", "", MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY,
-                          [this, diskCount] { disks.Insert(diskCount - 1); },
-                          [](const std::string& text) { return text.find("rapport.bin.mcl") != std::string::npos; }});
+            boxes.Expect(AskDiskForSetEnd(0, diskCount, IDOK, [this, diskCount] { disks.Insert(diskCount - 1); }));
         std::unique_ptr<FileSizeCap> cap;
         if (l.cap > 0) {
             cap = std::make_unique<FileSizeCap>(l.cap);
