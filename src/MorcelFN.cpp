@@ -3,10 +3,12 @@
 #include "FenAbout.h"
 #include "MorcelT.h"
 #include "Morcelor.h"
+#include "SetEnd.h"
 
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -154,6 +156,8 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
                       "Copiez d'abord le fichier sur un autre disque, puis recommencez.");
     const std::int64_t size = FileSeek(found.handle, 0, 2);
     if (size < 0) return refuse("Impossible de lire le fichier " + Quoted(path) + ".");
+    // A set of no piece would be a count file alone on whatever disk is in the drive.
+    if (size == 0) return refuse("Le fichier " + Quoted(path) + " est vide : il n'y a rien à découper.");
     FileSeek(found.handle, 0, 0);
     // Two splits on one drive would remove each other's count files and release the
     // medium under each other.
@@ -381,11 +385,14 @@ void TForm1::SplitEnded(const SplitEnd::Result& result, const AnsiString& failur
     // Disks, and pieces too where a disk took several.
     const AnsiString used = IntToStr(disks) + " disques utilisés" +
                             (count != disks ? ", " + IntToStr(count) + " morceaux." : AnsiString("."));
-    // A stop before any disk counted leaves nothing on the disks, count file included.
-    const bool nothing = !countWritten && count == 0 && !result.Complete;
-    AnsiString status = !failure.empty()            ? "Découpage incomplet. " + used
-                        : !countWritten && !nothing ? "Découpage terminé sans fichier de compte. " + used
-                                                    : "Découpage terminé. " + used;
+    // A set that is not whole says so, and where its count file lies, if anywhere.
+    const AnsiString where = countWritten && result.CountDisk > 0
+                                 ? " Le fichier de compte est sur la disquette n°" + IntToStr(result.CountDisk) + "."
+                                 : AnsiString(" Aucun fichier de compte n'a été écrit.");
+    AnsiString status = !failure.empty()   ? "Découpage incomplet. " + used + where
+                        : !result.Complete ? "Découpage arrêté : la série est incomplète. " + used + where
+                        : !countWritten    ? "Découpage terminé sans fichier de compte. " + used
+                                           : "Découpage terminé. " + used;
     // The user must not pull out a disk that is still mounted.
     if (!released) status += " Le disque n'a pas pu être libéré : éjectez-le avant de le retirer.";
     StatusBar1->SimpleText = status;
@@ -413,17 +420,12 @@ void SplitEnd::Execute() {
     // A piece that no count names must not lie beside the count file, nor a count file and
     // a list that the worker wrote before its last disk counted: they would name pieces
     // just removed.
-    std::vector<AnsiString> uncounted = state.Uncounted;
-    const std::size_t pieces = uncounted.size();
-    if (state.SetEndUncounted) {
-        uncounted.push_back(CountFileName(work_.DriveRoot, work_.BaseName));
-        uncounted.push_back(ChecksumListName(work_.DriveRoot, work_.BaseName));
-    }
     bool removed = true;
-    for (const AnsiString& name : uncounted)
+    for (const AnsiString& name : state.Uncounted)
         if (!DeleteFile(name) && GetLastError() != ERROR_FILE_NOT_FOUND) removed = false;
-    if (!uncounted.empty() && !FlushDirectoryOf(uncounted.front())) removed = false;
-    if (!removed && pieces > 0 && work_.WriteCount) {
+    if (!state.Uncounted.empty() && !FlushDirectoryOf(state.Uncounted.front())) removed = false;
+    if (state.SetEndUncounted && !RemoveSetEnd(work_.DriveRoot, work_.BaseName)) removed = false;
+    if (!removed && !state.Uncounted.empty() && work_.WriteCount) {
         const AnsiString text = "Des morceaux non comptés n'ont pas pu être effacés du disque de " +
                                 work_.DriveRoot + " : seuls les morceaux 1 à " + IntToStr(state.Pieces) +
                                 " appartiennent au découpage.";
@@ -431,12 +433,11 @@ void SplitEnd::Execute() {
     }
     if (state.SetEnd) {
         result_.CountWritten = true;
-    } else if (work_.WriteCount &&
-               // A split that wrote no piece leaves nothing; a stopped set without a list
-               // would pass for a whole one.
-               (result_.Complete || (state.Pieces > 0 && ChecksumListFits(work_.BaseName)))) {
-        WriteCountFile(state.Pieces,
-                       ChecksumList(work_.BaseName, state.Digests, result_.Complete ? state.WholeDigest : AnsiString()));
+        result_.CountDisk = state.Disks;
+    } else if (work_.WriteCount && state.Pieces > 0 &&
+               // A stopped set without a list would pass for a whole one.
+               (result_.Complete || ChecksumListFits(work_.BaseName))) {
+        PlaceSetEnd(state);
     }
     result_.Released = FlushDrive(work_.DriveRoot) || GetLastError() == ERROR_NOT_SUPPORTED;
     // Another split may now write to the drive.
@@ -445,90 +446,84 @@ void SplitEnd::Execute() {
 
 namespace {
 
-// Writes a file of the set's end and reads it back from the disk, as the pieces are. On
-// false, `error` is the failed step's, or 0 with `differs` when other bytes read back;
-// `created` tells whether the file is there to be removed.
-bool WriteAndReadBack(const AnsiString& name, const void* bytes, std::size_t size, DWORD& error, bool& differs,
-                      bool& created) {
-    differs = false;
-    const int handle = FileCreate(name);
-    created = handle >= 0;
-    bool ok = handle >= 0 && FileWrite(handle, bytes, static_cast<unsigned>(size)) == static_cast<int>(size) &&
-              FileFlush(handle);
-    error = ok ? 0 : GetLastError();
-    if (handle >= 0) FileClose(handle);
-    if (!ok) return false;
-    const int check = FileOpenFromMedium(name);
-    if (check < 0) {
-        error = GetLastError();
-        return false;
-    }
-    ok = FileReadsBack(check, bytes, size, error);
-    FileClose(check);
-    if (!ok) {
-        differs = error == 0;
-        return false;
-    }
-    if (!FlushDirectoryOf(name)) {
-        error = GetLastError();
-        return false;
-    }
-    return true;
+// The disk in a drive, as the end of a split sees it.
+struct DriveLook {
+    bool Ready = false;
+    bool Room = false;   // for the count file and the list
+    int SetDisk = 0;     // the disk of the set it is, 0 for none
+};
+
+DriveLook LookAtDrive(const AnsiString& root, const AnsiString& baseName, const SplitTally::State& state) {
+    DriveLook look;
+    std::uint64_t free = 0;
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    look.Ready = GetDiskFreeSpaceExA(root.c_str(), &free, nullptr, nullptr) &&
+                 GetDiskFreeSpaceA(root.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters);
+    if (!look.Ready) return look;
+    const std::uint64_t unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
+    look.Room = free >= SetEndRoom(baseName, unit, state.Pieces);
+    look.SetDisk = SetDiskIn(root, baseName, state, true);
+    return look;
 }
 
 }  // namespace
 
-void SplitEnd::WriteCountFile(int count, const AnsiString& list) {
-    // The count file and the list must reach the disk: a failure is told, and the disk
-    // asked again.
-    const std::string bytes = CountFileBytes(count);
-    struct SetFile {
-        AnsiString name;
-        const void* bytes;
-        std::size_t size;
-    };
-    // Stopped while the next disk was asked for: the disk in the drive may be that one,
-    // which the user never confirmed. Nothing goes on it unasked.
-    if (work_.Unconfirmed) {
-        const AnsiString text = "Le découpage s'arrête après la disquette n°" + IntToStr(result_.Disks) +
-                                ".\nRemettez-la dans " + work_.DriveRoot +
-                                " pour y écrire le fichier de compte et la liste, puis choisissez OK.";
-        if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) return;
-    }
-    std::vector<SetFile> files{{CountFileName(work_.DriveRoot, work_.BaseName), bytes.data(), 4}};
-    if (ChecksumListFits(work_.BaseName))
-        files.push_back({ChecksumListName(work_.DriveRoot, work_.BaseName), list.data(), list.size()});
+void SplitEnd::PlaceSetEnd(const SplitTally::State& state) {
+    const int count = state.Pieces;
+    const AnsiString list = ChecksumList(work_.BaseName, state.Digests, result_.Complete ? state.WholeDigest : AnsiString());
+    const AnsiString root = work_.DriveRoot;
+    const AnsiString stopped =
+        result_.Complete ? AnsiString() : "Le découpage s'arrête après la disquette n°" + IntToStr(state.Disks) + ".\n";
+    // Stopped while the next disk was asked for: the disk in the drive may be one the user
+    // never confirmed. Nothing goes on it unasked.
+    bool confirmed = !work_.Unconfirmed;
     for (;;) {
-        const SetFile* failed = nullptr;
-        DWORD error = 0;
-        bool differs = false;
-        std::vector<AnsiString> created;
-        for (const SetFile& file : files) {
-            bool made = false;
-            const bool ok = WriteAndReadBack(file.name, file.bytes, file.size, error, differs, made);
-            if (made) created.push_back(file.name);
-            if (!ok) {
-                failed = &file;
-                break;
-            }
+        const DriveLook look = LookAtDrive(root, work_.BaseName, state);
+        // Only the set's last disk, or a disk that is none of the set's, takes them.
+        const bool fits = look.Ready && look.Room && (look.SetDisk == 0 || look.SetDisk == state.Disks);
+        const int disk = look.SetDisk != 0 ? look.SetDisk : state.Disks + 1;
+        if (!fits) {
+            // Out of the drive, clean, before another goes in.
+            FlushDrive(root);
+            const AnsiString text =
+                stopped +
+                (look.Ready ? "Le disque qui est dans " + root + " n'a pas de place pour le fichier de compte et la "
+                                  "liste, ou porte déjà des morceaux de ce découpage.\n"
+                            : "Aucun disque n'est prêt dans " + root + ".\n") +
+                "Insérez un disque qui a de la place pour eux (il deviendra la disquette n°" +
+                IntToStr(state.Disks + 1) + "), puis choisissez OK, ou Annuler pour ne pas les écrire.";
+            if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) return;
+            confirmed = true;
+            continue;
         }
-        if (!failed) {
+        if (!confirmed) {
+            const AnsiString text = stopped + "Le fichier de compte et la liste vont être écrits sur " +
+                                    (look.SetDisk != 0 ? "la disquette n°" + IntToStr(disk) + ", qui est dans " + root
+                                                       : "le disque qui est dans " + root +
+                                                             ", qui devient la disquette n°" + IntToStr(disk)) +
+                                    ".\nChoisissez OK, ou Annuler pour ne pas les écrire.";
+            if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) return;
+            confirmed = true;
+            continue;
+        }
+        const SetEndWrite end = WriteSetEnd(root, work_.BaseName, count, list, {});
+        if (end.Written) {
             result_.CountWritten = true;
-            // The last disk had no room for them: the disk that took them is one more of the set.
-            if (result_.Complete && count > 0 && !FileExists(PieceName(work_.DriveRoot, work_.BaseName, count)))
-                ++result_.Disks;
+            result_.CountDisk = disk;
+            // A disk of its own is one more of the set.
+            result_.Disks = std::max(result_.Disks, disk);
             return;
         }
-        // Both or neither: a count file without its list would pass for an older set.
-        for (const AnsiString& name : created) DeleteFile(name);
         // A name the disk refuses is refused by any disk of its kind: no retry.
-        if (error == ERROR_INVALID_NAME) return;
-        const AnsiString why = differs ? AnsiString("sa relecture ne correspond pas, le disque est défectueux")
-                                       : DiskErrorText(error);
-        const AnsiString text = "Le fichier " + failed->name + " n'a pas pu être écrit : " + why +
-                                ".\nRemettez la disquette n°" + IntToStr(result_.Disks > 0 ? result_.Disks : 1) +
-                                ", ou un autre disque qui a de la place, dans " + work_.DriveRoot +
-                                " puis choisissez Réessayer.";
+        if (!end.ReadBack && end.Error == ERROR_INVALID_NAME) return;
+        const AnsiString why = end.ReadBack && end.Error == 0
+                                   ? AnsiString("sa relecture ne correspond pas, le disque est défectueux")
+                                   : DiskErrorText(end.Error);
+        FlushDrive(root);
+        const AnsiString text = "Le fichier " + end.Failed + " n'a pas pu être écrit : " + why +
+                                ".\nInsérez dans " + root +
+                                " un disque qui a de la place pour le fichier de compte et la liste, puis choisissez "
+                                "Réessayer.";
         if (MessageBoxA(work_.Owner, text.c_str(), "Le Morcelor", MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) return;
     }
 }

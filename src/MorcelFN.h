@@ -5,13 +5,13 @@
 #include <platform/FileCtrl.h>
 #include <platform/Forms.h>
 
+#include "MorcelT.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class MorcelT;
 class PlaceProbe;
-class SplitTally;
 struct SourceCheck;
 
 // The end of a split, off the GUI thread: the pieces that no count names removed, the
@@ -35,6 +35,7 @@ public:
         int Disks = 0;               // that hold the set
         bool Complete = false;       // the whole source is on them
         bool CountWritten = false;   // the count file and the list reached the disk
+        int CountDisk = 0;           // the disk of the set that holds them
         bool Released = true;        // the medium may be pulled out (or needs no release)
     };
     explicit SplitEnd(Work work);
@@ -45,7 +46,9 @@ protected:
     void Execute() override;
 
 private:
-    void WriteCountFile(int count, const AnsiString& list);
+    // The set's end on a disk that has room for it: the disk in the drive when it has
+    // room (asked first when the user never confirmed it), else one the user inserts.
+    void PlaceSetEnd(const SplitTally::State& state);
     const Work work_;
     Result result_;
 };

@@ -1,6 +1,7 @@
 #include "MorcelT.h"
 
 #include "MorcelFN.h"
+#include "SetEnd.h"
 
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
@@ -56,26 +57,33 @@ void SplitTally::UncountedRemoved() {
     state_.SetEndUncounted = false;
 }
 
-void SplitTally::CountDisk(int pieces, int disks, const std::vector<AnsiString>& digests, const AnsiString& wholeDigest,
-                           bool setEnd) {
+void SplitTally::CountDisk(int pieces, int disks, const std::vector<AnsiString>& digests,
+                           const std::vector<State::PieceOnDisk>& written, const AnsiString& wholeDigest, bool setEnd) {
     std::lock_guard lock(mutex_);
     state_.Pieces = pieces;
     state_.Disks = disks;
     state_.Digests.insert(state_.Digests.end(), digests.begin(), digests.end());
+    state_.Written.insert(state_.Written.end(), written.begin(), written.end());
     state_.WholeDigest = wholeDigest;
     state_.SetEnd = setEnd;
     state_.Uncounted.clear();
     state_.SetEndUncounted = false;
 }
 
-void SplitTally::WholeWithoutDisk(const AnsiString& wholeDigest) {
-    std::lock_guard lock(mutex_);
-    state_.WholeDigest = wholeDigest;
-}
-
 SplitTally::State SplitTally::Read() const {
     std::lock_guard lock(mutex_);
     return state_;
+}
+
+int SetDiskIn(const AnsiString& root, const AnsiString& baseName, const SplitTally::State& state, bool lastBySize) {
+    for (std::size_t k = 0; k < state.Written.size(); ++k) {
+        const auto& piece = state.Written[k];
+        TFileIdentity now;
+        if (!FileIdentityOf(PieceName(root, baseName, static_cast<int>(k) + 1), now)) continue;
+        if (now == piece.Identity) return piece.Disk;
+        if (lastBySize && k + 1 == state.Written.size() && now.Size == piece.Identity.Size) return piece.Disk;
+    }
+    return 0;
 }
 
 void MorcelT::Fail(const AnsiString& why) {
@@ -102,8 +110,6 @@ void MorcelT::ClosePiece() {
 
 void MorcelT::Execute() {
     Remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(job_.Size, 0));
-    // An empty source is whole without a disk.
-    if (Remaining == 0) tally_->WholeWithoutDisk(whole_.HexDigest());
     while (!Terminated()) WriteNextDisk();
 }
 
@@ -143,6 +149,7 @@ void MorcelT::WriteNextDisk() {
     diskRemaining_ = Remaining;
     diskFirstPiece_ = PieceNumber;
     diskPieces_.clear();
+    diskWritten_.clear();
     countOnDisk_ = false;
     diskWhole_ = whole_;
     ForgetDiskChecksums();
@@ -163,6 +170,7 @@ void MorcelT::WriteNextDisk() {
 
 bool MorcelT::WritePieces() {
     // A file system that caps the size of a file may take several pieces on one disk.
+    if (!DiskIsNew()) return false;
     for (bool first = true;; first = false) {
         const PieceEnd end = WritePiece(first);
         if (end == PieceEnd::Dropped) return false;
@@ -180,7 +188,32 @@ bool MorcelT::RoomForAnotherPiece() {
         !GetDiskFreeSpaceA(DriveRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
         return false;
     // No more than the count file and the list would take: the next disk takes the rest.
-    return left > HeldForSetEnd(std::uint64_t(sectorsPerCluster) * bytesPerSector, PieceNumber);
+    return left > SetEndRoom(job_.BaseName, std::uint64_t(sectorsPerCluster) * bytesPerSector, PieceNumber);
+}
+
+bool MorcelT::DiskIsNew() {
+    CheckPoint();
+    const int disk = SetDiskIn(DriveRoot, job_.BaseName, tally_->Read());
+    if (disk == 0) return true;
+    // Out of the drive, clean, before another goes in.
+    CheckPoint();
+    FlushDrive(DriveRoot);
+    const AnsiString text = "Le disque qui est dans " + DriveRoot + " est la disquette n°" + IntToStr(disk) +
+                            " de ce découpage : ses morceaux y sont déjà.\nInsérez un autre disque pour la "
+                            "disquette n°" + IntToStr(DiskNumber) + ".";
+    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
+    return false;
+}
+
+void MorcelT::RefuseFullDisk() {
+    // The empty piece goes: a piece of no byte would take a number and a disk for nothing.
+    DropDiskFiles();
+    CheckPoint();
+    FlushDrive(DriveRoot);
+    const AnsiString text = "Le disque qui est dans " + DriveRoot +
+                            " est plein : il n'a pas de place pour un morceau.\nInsérez un autre disque pour la "
+                            "disquette n°" + IntToStr(DiskNumber) + ".";
+    MessageBoxA(nullptr, text.c_str(), "Découpage", MB_OK | MB_ICONWARNING | MB_TASKMODAL);
 }
 
 bool MorcelT::PieceNameFits() {
@@ -210,6 +243,10 @@ MorcelT::PieceEnd MorcelT::WritePiece(bool firstOnDisk) {
     std::uint64_t size = 0, unit = 0, held = 0;
     bool capped = false;
     if (!PlanPiece(size, capped, unit, held)) return PieceEnd::Dropped;
+    if (size == 0 && firstOnDisk) {
+        RefuseFullDisk();
+        return PieceEnd::Dropped;
+    }
     if (firstOnDisk) Synchronize([this] { ShowDiskStarted(); });
     return CopyPiece(name, size, capped, unit, held);
 }
@@ -247,7 +284,8 @@ bool MorcelT::RemoveOlderSet(bool firstOnDisk) {
     // A count file on this disk ends an older set of the same name: left here, it would
     // end the new set early. Its list would name pieces that are no more.
     std::vector<AnsiString> older;
-    for (const AnsiString& old : {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)}) {
+    for (const AnsiString& old : {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName),
+                                  ChecksumListTempName(DriveRoot, job_.BaseName)}) {
         CheckPoint();
         if (FileExists(old)) older.push_back(old);
     }
@@ -270,13 +308,6 @@ bool MorcelT::RemoveOlderSet(bool firstOnDisk) {
     return true;
 }
 
-std::uint64_t MorcelT::HeldForSetEnd(std::uint64_t unit, int last) const {
-    if (unit == 0) return 0;
-    const std::uint64_t list = ChecksumListFits(job_.BaseName) ? ChecksumListSize(job_.BaseName, last) : 0;
-    // A unit for the four bytes of the count, and the list's units.
-    return unit + (list + unit - 1) / unit * unit;
-}
-
 bool MorcelT::PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit, std::uint64_t& held) {
     CheckPoint();
     std::uint64_t available = 0;
@@ -295,7 +326,7 @@ bool MorcelT::PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit, 
     // The count file and the list go beside the last piece: keep their allocation units,
     // and send the bytes that no longer fit to one more disk.
     unit = std::uint64_t(sectorsPerCluster) * bytesPerSector;
-    held = HeldForSetEnd(unit, PieceNumber);
+    held = SetEndRoom(job_.BaseName, unit, PieceNumber);
     // A disk no larger than that keeps nothing back: an empty piece would leave the same
     // bytes for every next disk, and the split would never end. The end of the split
     // then asks for a disk with room for the two.
@@ -366,51 +397,41 @@ MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size,
 
 namespace {
 
-// The four bytes of a count file.
-struct CountBytes {
-    explicit CountBytes(int count)
-        : bytes{static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
-                static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)} {}
-    unsigned char bytes[4];
-};
-
 const char* const kReadsBackOtherBytes =
     "sa relecture ne correspond pas : le disque est défectueux, ou sa capacité réelle est plus petite que celle "
     "qu'il annonce";
 
-bool Gone(const AnsiString& name) { return DeleteFile(name) || GetLastError() == ERROR_FILE_NOT_FOUND; }
-
 }  // namespace
 
-void MorcelT::WriteCountFile() {
-    const CountBytes count(PieceNumber - 1);
+bool MorcelT::WriteSetEndHere() {
     std::vector<AnsiString> digests = tally_->Read().Digests;
     digests.insert(digests.end(), digests_.begin(), digests_.end());
-    listWritten_ = ChecksumList(job_.BaseName, digests, wholeDigest_);
-    const AnsiString names[2] = {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)};
-    const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
-                                                             {listWritten_.data(), listWritten_.size()}};
-    bool ok = true;
-    const int files = ChecksumListFits(job_.BaseName) ? 2 : 1;
-    for (int i = 0; i < files && ok; ++i) {
-        CheckPoint();
-        const int handle = FileCreate(names[i]);
-        // The end of the split tries again, and tells why.
-        if (handle < 0) {
-            ok = false;
-            break;
-        }
+    AnsiString remountError;
+    SetEndSteps steps;
+    steps.CheckPoint = [this] { CheckPoint(); };
+    steps.Started = [this] {
+        // From here a stop, or a rejected disk, removes them with the disk's pieces.
         countOnDisk_ = true;
         tally_->SetEndWritten();
-        ok = FileWrite(handle, contents[i].first, static_cast<unsigned>(contents[i].second)) ==
-                 static_cast<int>(contents[i].second) &&
-             FileFlush(handle);
-        FileClose(handle);
+    };
+    // Mounted afresh where the program mounted it, as for the pieces.
+    steps.BeforeReadBack = [this, &remountError] {
+        if (RemountDrive(DriveRoot)) return true;
+        remountError = DiskErrorText(GetLastError());
+        return false;
+    };
+    const SetEndWrite end = WriteSetEnd(DriveRoot, job_.BaseName, PieceNumber - 1,
+                                        ChecksumList(job_.BaseName, digests, wholeDigest_), steps);
+    if (end.Written) return true;
+    countOnDisk_ = end.Left;
+    if (end.ReadBack) {
+        if (!remountError.empty()) return CheckFailed("elle n'a pas pu être relue : " + remountError);
+        return CheckFailed(end.Error != 0 ? "sa relecture a échoué : " + DiskErrorText(end.Error)
+                                          : AnsiString(kReadsBackOtherBytes));
     }
-    CheckPoint();
-    if (ok && FlushDirectoryOf(names[0])) return;
-    // Left to the end of the split, which asks for a disk with room for the two.
-    if (countOnDisk_ && Gone(names[0]) && (files == 1 || Gone(names[1]))) countOnDisk_ = false;
+    // No room, or the disk refused them: left to the end of the split, which asks for a
+    // disk that takes them.
+    return true;
 }
 
 bool MorcelT::RemountForCheck() {
@@ -431,8 +452,13 @@ bool MorcelT::CheckDisk() {
         wholeDigest_ = whole_.HexDigest();
         // The last disk takes the count file and the list, which holds the checksums just
         // read, and is checked with them.
-        WriteCountFile();
-        if (countOnDisk_ && (!RemountForCheck() || !CheckSetEnd())) return false;
+        if (!WriteSetEndHere()) return false;
+    }
+    // Known again by these, should the same disk come back during this run.
+    for (const Piece& piece : diskPieces_) {
+        TFileIdentity identity;
+        if (FileIdentityOf(piece.Name, identity)) diskWritten_.push_back({DiskNumber, identity});
+        else diskWritten_.push_back({DiskNumber, TFileIdentity{}});
     }
     return true;
 }
@@ -472,25 +498,6 @@ bool MorcelT::CheckPieces() {
     return true;
 }
 
-bool MorcelT::CheckSetEnd() {
-    const CountBytes count(PieceNumber - 1);
-    const AnsiString names[2] = {CountFileName(DriveRoot, job_.BaseName), ChecksumListName(DriveRoot, job_.BaseName)};
-    const std::pair<const void*, std::size_t> contents[2] = {{count.bytes, 4},
-                                                             {listWritten_.data(), listWritten_.size()}};
-    const int files = ChecksumListFits(job_.BaseName) ? 2 : 1;
-    for (int i = 0; i < files; ++i) {
-        CheckPoint();
-        const int handle = FileOpenFromMedium(names[i]);
-        DWORD error = handle < 0 ? GetLastError() : 0;
-        const bool same = handle >= 0 && FileReadsBack(handle, contents[i].first, contents[i].second, error);
-        FileClose(handle);
-        if (!same)
-            return CheckFailed(error != 0 ? "sa relecture a échoué : " + DiskErrorText(error)
-                                          : AnsiString(kReadsBackOtherBytes));
-    }
-    return true;
-}
-
 bool MorcelT::CheckFailed(const AnsiString& what) {
     // The source's bytes are the reference: a source changed meanwhile makes the disk
     // look bad when it is not.
@@ -519,11 +526,11 @@ bool MorcelT::DropDiskFiles() {
     // count it writes names none of them.
     CheckPoint();
     std::vector<AnsiString> names = tally_->Read().Uncounted;
-    if (countOnDisk_) {
-        names.push_back(CountFileName(DriveRoot, job_.BaseName));
-        names.push_back(ChecksumListName(DriveRoot, job_.BaseName));
-    }
     bool gone = true;
+    if (countOnDisk_) {
+        CheckPoint();
+        gone = RemoveSetEnd(DriveRoot, job_.BaseName);
+    }
     for (const AnsiString& name : names) {
         CheckPoint();
         if (DeleteFile(name)) continue;
@@ -615,8 +622,8 @@ void MorcelT::ShowPieceDone() {
 void MorcelT::CountDisk() {
     // Counted at once, with nothing left to remove: a stop from here keeps the disk's
     // pieces, and the count file and the list that came with it.
-    tally_->CountDisk(PieceNumber - 1, DiskNumber, digests_, Remaining == 0 ? wholeDigest_ : AnsiString(),
-                      countOnDisk_);
+    tally_->CountDisk(PieceNumber - 1, DiskNumber, digests_, diskWritten_,
+                      Remaining == 0 ? wholeDigest_ : AnsiString(), countOnDisk_);
 }
 
 void MorcelT::ShowCounted() {

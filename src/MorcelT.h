@@ -35,6 +35,13 @@ public:
         int Pieces = 0;   // counted: pieces 1 to Pieces are on disks 1 to Disks, proven
         int Disks = 0;
         std::vector<AnsiString> Digests;   // of the counted pieces, piece 1 first
+        // The counted pieces as this run left them, piece 1 first: a disk of the set is
+        // known again by its files, not by their names.
+        struct PieceOnDisk {
+            int Disk = 0;
+            TFileIdentity Identity;
+        };
+        std::vector<PieceOnDisk> Written;
         AnsiString WholeDigest;            // once the whole source is counted
         bool SetEnd = false;               // the count file and the list came with the last disk
         // On the disk in the drive and counted by nothing: pieces, and the count file and
@@ -48,16 +55,20 @@ public:
     void UncountedRemoved();
     // The disk in the drive counts, with its pieces' digests (and the whole file's when
     // it ends the set).
-    void CountDisk(int pieces, int disks, const std::vector<AnsiString>& digests, const AnsiString& wholeDigest,
-                   bool setEnd);
-    // An empty source is whole without a disk.
-    void WholeWithoutDisk(const AnsiString& wholeDigest);
+    void CountDisk(int pieces, int disks, const std::vector<AnsiString>& digests,
+                   const std::vector<State::PieceOnDisk>& written, const AnsiString& wholeDigest, bool setEnd);
     State Read() const;
 
 private:
     mutable std::mutex mutex_;
     State state_;
 };
+
+// Which disk of the set is in the drive of `root`, known by the pieces this run wrote on
+// it; 0 for none. `lastBySize`: the set's last disk is known too by its last piece's
+// name and size, for a file system that numbers its files afresh at each mount (FAT).
+int SetDiskIn(const AnsiString& root, const AnsiString& baseName, const SplitTally::State& state,
+              bool lastBySize = false);
 
 // What one split works on, fixed when "Découpe" is pressed and handed to its worker
 // whole: the worker reads nothing of the window's afterwards.
@@ -116,19 +127,20 @@ private:
     bool PlanPiece(std::uint64_t& size, bool& capped, std::uint64_t& unit, std::uint64_t& held);
     PieceEnd CopyPiece(const AnsiString& name, std::uint64_t size, bool planCapped, std::uint64_t unit,
                        std::uint64_t held);
-    // What the count file and the list take on a disk of allocation unit `unit` when
-    // piece `last` ends the set.
-    std::uint64_t HeldForSetEnd(std::uint64_t unit, int last) const;
+    // Whether the disk in the drive may take the disk's first piece: not a disk this run
+    // has written already (a box says so, and the same disk is asked for again).
+    bool DiskIsNew();
+    // A disk with no room for a piece: the box says so, and the same disk is asked for again.
+    void RefuseFullDisk();
     // Whether the disk has room for a next piece beside the count file and the list.
     bool RoomForAnotherPiece();
-    // The count file and the checksum list beside the last piece, once its pieces have
-    // been read back (the list holds their checksums).
-    void WriteCountFile();
+    // The list and the count file beside the last piece, once its pieces have been read
+    // back (the list holds their checksums), and read back in turn; false when the disk
+    // was rejected or the split ended. A disk without room leaves them to the end.
+    bool WriteSetEndHere();
     // Reads every piece on this disk back from the medium, after its last write, and
     // takes their checksums from what it read; true when all match the source.
     bool CheckPieces();
-    // The same for the count file and the list on the last disk.
-    bool CheckSetEnd();
     // The disk's check: its pieces, then on the last disk the count file and the list
     // written and checked in turn. A failure rejects the disk or ends the split.
     bool CheckDisk();
@@ -193,8 +205,8 @@ private:
     int diskFirstPiece_ = 1;
     std::vector<Piece> diskPieces_;
     bool countOnDisk_ = false;
-    // The list as written on the last disk, to be read back.
-    AnsiString listWritten_;
+    // What the disk's pieces are once read back, for the count.
+    std::vector<SplitTally::State::PieceOnDisk> diskWritten_;
     // The source's bytes read back so far, and as they stood when the disk came: a
     // rejected disk's bytes go out of the whole file's checksum with it.
     TSha256 whole_;

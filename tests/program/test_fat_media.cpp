@@ -437,7 +437,7 @@ TEST_P(FatRefusedName, EndsTheSplitWithTheReasonAndLeavesTheDiskClean) {
     ASSERT_TRUE(WaitForSplitEnd());
     EXPECT_TRUE(boxes.Done());
     ASSERT_FALSE(watch.statuses.empty());
-    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés.");
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés. Aucun fichier de compte n'a été écrit.");
     EXPECT_EQ(loop->MountPoints(), std::vector<std::string>{});
     EXPECT_EQ(DirtyFlag(0), 0);
     // Nothing of the program holds the device: the disk may come out.
@@ -542,7 +542,10 @@ TEST_P(FatStopMidPiece, LeavesTheDiskUnmountedAndCleanWithTheCountOfCompletePiec
     ASSERT_TRUE(WaitForSplitEnd());
     EXPECT_TRUE(held) << "piece " << stopped << " never reached the flush of its first chunk";
     EXPECT_TRUE(boxes.Done());
-    EXPECT_EQ(watch.statuses, Stopping(StatusesOf(stopped, complete, complete)));
+    // The set is told incomplete, with the disk that took its count file (the one in the drive).
+    std::vector<std::string> statuses = Stopping(StatusesOf(stopped, complete, complete));
+    statuses.back() = complete > 0 ? StoppedStatus(stopped, complete, stopped) : StoppedStatus(0, 0, 0);
+    EXPECT_EQ(watch.statuses, statuses);
     EXPECT_EQ(Form1->SplitThread, nullptr);
     // The end of the split has released the disk by now; udisksd may still be finishing.
     const bool unmounted = WaitUntil([this] { return loop->MountPoints().empty(); }, std::chrono::seconds(30));

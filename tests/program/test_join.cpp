@@ -592,9 +592,7 @@ TEST_P(SplitThenJoin, JoinsBitForBitFromTheFirstDiskAndFromTheLast) {
         const int prompted = l.endOnItsOwnDisk ? diskCount - 1 : diskCount;
         for (int n = 1; n <= prompted; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
         if (l.endOnItsOwnDisk)
-            boxes.Expect({"Le Morcelor", "", MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY,
-                          [this, diskCount] { disks.Insert(diskCount - 1); },
-                          [](const std::string& text) { return text.find("rapport.bin.mcl") != std::string::npos; }});
+            boxes.Expect(AskDiskForSetEnd(0, diskCount, IDOK, [this, diskCount] { disks.Insert(diskCount - 1); }));
         std::unique_ptr<FileSizeCap> cap;
         if (l.cap > 0) {
             cap = std::make_unique<FileSizeCap>(l.cap);
@@ -868,7 +866,7 @@ TEST_F(JoinOnDisks, AStoppedSetWithoutRoomForAListLeavesNoCountFile) {
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{name + ".001"});
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé sans fichier de compte. 1 disques utilisés.");
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(1, 1, 0));
 }
 
 

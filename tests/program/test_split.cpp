@@ -204,7 +204,9 @@ TEST_P(SourceChanges, EndTheSplitIncompleteWithTheCountOfWholePieces) {
     EXPECT_EQ(disks.Files(1), (std::vector<std::string>{CountFileName(), ListFileName()}));
     EXPECT_EQ(CountOn(disks, 1), CountBytes(1));
     ASSERT_FALSE(watch.statuses.empty());
-    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 1 disques utilisés.");
+    // Disk 2 took the count file and the list: it counts, and the status says where they are.
+    EXPECT_EQ(watch.statuses.back(),
+              "Découpage incomplet. 2 disques utilisés, 1 morceaux. Le fichier de compte est sur la disquette n°2.");
     ExpectIdle();
 }
 
@@ -272,7 +274,7 @@ TEST_F(SplitOnDisks, ANameTheDiskRefusesEndsTheSplitAndSaysWhy) {
     EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + why);
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{});
     ASSERT_FALSE(watch.statuses.empty());
-    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés.");
+    EXPECT_EQ(watch.statuses.back(), "Découpage incomplet. 0 disques utilisés. Aucun fichier de compte n'a été écrit.");
     ExpectIdle();
 }
 
@@ -291,14 +293,13 @@ TEST_F(SplitOnDisks, DisksOfOneUnitStillEndTheSplit) {
     WindowWatch watch;
     BoxScript boxes;
     for (int n = 1; n <= 3; ++n) boxes.Expect(Prompt(n, [this, n] { disks.Insert(n - 1); }));
-    const std::string retry =
-        "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.\n"
-        "Remettez la disquette n°3, ou un autre disque qui a de la place, dans a:\\ puis choisissez Réessayer.";
-    boxes.Expect({"Le Morcelor", retry, MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(3); }});
+    // Disk 3 is known to be full: no attempt on it, a disk with room is asked for at once.
+    const BoxScript::Box ask = AskDiskForSetEnd(0, 4, IDOK, [this] { disks.Insert(3); });
+    boxes.Expect(ask);
     Split(path);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
-    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + retry);
+    EXPECT_EQ(boxes.Seen().back(), "Le Morcelor|" + ask.text);
     const PieceSet set = ReadPieceSet(disks, InOrder(3));
     ExpectSameBytes(set.joined, source);
     EXPECT_EQ(set.sizes, (std::vector<std::uint64_t>{unit, unit, unit / 2}));
@@ -351,7 +352,6 @@ struct SizesCase {
     Medium medium;
     Amount source;
     std::vector<Amount> pieces;   // piece n on disk n; the count file and the list on the last one
-    bool firstDiskFull = false;
     const char* ramDiskSize = "256k";
 };
 
@@ -362,7 +362,6 @@ std::ostream& operator<<(std::ostream& out, const SizesCase& c) { return out << 
 // the largest source that needs only that disk is its capacity less two units. Anything
 // more sends the held-back bytes to one more disk.
 const SizesCase kSizes[] = {
-    {"EmptySource", Medium::RamDisk, {}, {}},
     {"OneDiskLessTwoUnits", Medium::RamDisk, {1, -2, 0}, {{1, -2, 0}}},
     {"OneByteMoreHoldsBackTwoUnits", Medium::RamDisk, {1, -2, 1}, {{1, -2, 0}, {0, 0, 1}}},
     // Room for the count file but not for the list: the pair goes to one more disk.
@@ -372,9 +371,8 @@ const SizesCase kSizes[] = {
     // Only the last piece holds back: the first one fills its disk.
     {"OneDiskAndOneByte", Medium::RamDisk, {1, 0, 1}, {{1, 0, 0}, {0, 0, 1}}},
     {"TwoDisksLessTwoUnits", Medium::RamDisk, {2, -2, 0}, {{1, 0, 0}, {1, -2, 0}}},
-    {"FullDiskGetsAnEmptyPiece", Medium::RamDisk, {0, 0, 5000}, {{}, {0, 0, 5000}}, true},
     // Free space past 4 GiB must not wrap around to the few bytes above it.
-    {"MoreThanFourGigabytesFree", Medium::RamDisk, {0, 0, 100000}, {{0, 0, 100000}}, false, "4194312k"},
+    {"MoreThanFourGigabytesFree", Medium::RamDisk, {0, 0, 100000}, {{0, 0, 100000}}, "4194312k"},
     // A floppy's capacity is below its free space (ext2 maps a large file with blocks of
     // its own): the count file and the list must still find room.
     {"FloppyFilledToTheLastBlockByTheLastPiece", Medium::Floppy, {1, 0, 0}, {{1, -2, 0}, {0, 2, 0}}},
@@ -386,7 +384,7 @@ class PieceSizes : public SplitOnDisks, public ::testing::WithParamInterface<Siz
 TEST_P(PieceSizes, FollowTheDisksAndTheCountFileEndsTheSet) {
     const SizesCase& c = GetParam();
     const int used = static_cast<int>(c.pieces.size());
-    const int drives = std::max(used, 1);
+    const int drives = used;
     for (int i = 0; i < drives; ++i) c.medium == Medium::Floppy ? disks.AddFloppy() : disks.AddRamDisk(c.ramDiskSize);
     // A spare disk measures the capacity: a file filled until not one byte more fits.
     std::uint64_t capacity = 0;
@@ -397,9 +395,6 @@ TEST_P(PieceSizes, FollowTheDisksAndTheCountFileEndsTheSet) {
         capacity = ReadFile(disks.PathOn(spare, "filler")).size();
     }
     const std::uint64_t unit = disks.Unit(0);
-    if (c.firstDiskFull) {
-        ASSERT_TRUE(disks.Fill(0, "filler"));
-    }
     OpenWindows();
 
     const std::string source = RandomBytes(c.source.Of(capacity, unit), 2);
@@ -421,11 +416,7 @@ TEST_P(PieceSizes, FollowTheDisksAndTheCountFileEndsTheSet) {
     EXPECT_EQ(CountOn(disks, last), CountBytes(used));
     ExpectChecksumList(disks, last, InOrder(used), &source);
     for (int i = 0; i < drives; ++i) {
-        std::vector<std::string> files = i < used ? PieceFiles(i + 1, i == last) : std::vector<std::string>{};
-        if (used == 0 && i == 0) files = {CountFileName(), ListFileName()};
-        if (c.firstDiskFull && i == 0) files.insert(files.begin(), "filler");
-        std::sort(files.begin(), files.end());
-        EXPECT_EQ(disks.Files(i), files) << "disk " << i + 1;
+        EXPECT_EQ(disks.Files(i), PieceFiles(i + 1, i == last)) << "disk " << i + 1;
     }
     ASSERT_FALSE(watch.statuses.empty());
     EXPECT_EQ(watch.statuses.back(), "Découpage terminé. " + std::to_string(used) + " disques utilisés.");
@@ -574,7 +565,7 @@ protected:
 
 enum class Source {
     None, Missing, InMissingDirectory, Directory, NotAFileName, Unreadable, Locked, Device, Pipe, Socket,
-    DriveBeingWritten
+    DriveBeingWritten, Empty
 };
 
 struct RefusalCase {
@@ -587,6 +578,8 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out <
 
 const RefusalCase kRefusals[] = {
     {"NoPath", Source::None, "Indiquez d'abord le fichier à découper."},
+    // Nothing to cut: no count file alone on whatever disk is in the drive.
+    {"EmptySource", Source::Empty, "Le fichier « % » est vide : il n'y a rien à découper."},
     {"NoSuchFile", Source::Missing, "Le fichier « % » est introuvable."},
     {"NoSuchDirectory", Source::InMissingDirectory, "Le fichier « % » est introuvable."},
     {"Directory", Source::Directory, "« % » est un dossier, pas un fichier."},
@@ -651,6 +644,7 @@ TEST_P(StartRefusals, AreToldAndTheWindowStaysIdle) {
         ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
         break;
     case Source::Device: path = "/dev/zero"; break;
+    case Source::Empty: path = MakeSource(""); break;
     case Source::DriveBeingWritten: {
         path = MakeSource("à découper");
         const TDriveLock held = LockDrive("a:\\");
@@ -851,7 +845,7 @@ TEST_P(LargeSources, StartAndTheBarHoldsTheirSize) {
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(Form1->ProgressBar1->Max(), c.barMax);
     EXPECT_EQ(SourceSize, c.size);
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), "Découpage terminé. 0 disques utilisés.");
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(0, 0, 0));
     // Stopped at the first prompt, before any disk was confirmed: nothing is written.
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{});
     ExpectIdle();

@@ -120,7 +120,9 @@ TEST_P(FileSizeCaps, EndPiecesAndTheDiskTakesMoreWhileItHasRoom) {
             statuses.push_back(disk + " terminée.");
         }
     }
-    statuses.push_back(UsedText(pieceCount == 0 ? 0 : diskCount, pieceCount));
+    // A stop tells the set incomplete; here no disk had counted, so no count file was written.
+    statuses.push_back(c.stop == Stop::YesBetweenPieces ? StoppedStatus(0, 0, 0)
+                                                         : UsedText(pieceCount == 0 ? 0 : diskCount, pieceCount));
     EXPECT_EQ(watch.statuses, c.stop == Stop::YesBetweenPieces ? Stopping(statuses) : statuses);
 }
 

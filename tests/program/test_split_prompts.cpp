@@ -108,17 +108,12 @@ TEST_F(SplitOnDisks, CancellingTheCountFileEndsWithoutIt) {
     boxes.Expect(Prompt(1));
     boxes.Expect(Prompt(2, [] { Form1->BitBtn4->Click(); }));
     boxes.Expect(StopQuestion(IDYES));
-    boxes.Expect(PutBackLastDisk(1));
-    boxes.Expect({"Le Morcelor",
-                  "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.\nRemettez la "
-                  "disquette n°1, ou un autre disque qui a de la place, dans a:\\ puis choisissez Réessayer.",
-                  MB_RETRYCANCEL | MB_ICONWARNING, IDCANCEL});
+    boxes.Expect(AskDiskForSetEnd(1, 2, IDCANCEL));
     Split(MakeSource(source));
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());
     ExpectIdle();
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText),
-              "Découpage terminé sans fichier de compte. 1 disques utilisés.");
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(1, 1, 0));
     EXPECT_EQ(CountOn(disks, 0), "");
     EXPECT_EQ(FilesIn(disks.DriveDir()), std::vector<std::string>{PieceFileName(1)});
 }

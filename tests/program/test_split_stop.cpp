@@ -78,12 +78,6 @@ bool AnotherThreadBlockedInKernel() {
     return blocked;
 }
 
-// The count file's retry box when disk `n`, which its piece filled, has no room for it.
-std::string CountFileRetry(int n) {
-    return "Le fichier a:\\rapport.bin.mcl n'a pas pu être écrit : le disque est plein.\nRemettez la disquette n°" +
-           std::to_string(n) + ", ou un autre disque qui a de la place, dans a:\\ puis choisissez Réessayer.";
-}
-
 void PressStop() {
     EXPECT_TRUE(Form1->BitBtn4->Enabled());
     Form1->BitBtn4->Click();
@@ -198,13 +192,11 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     boxes.Expect(question);
     if (c.answer == IDNO && c.point != StopPoint::WhileEnding) boxes.Expect(Prompt(3, [this] { disks.Insert(2); }));
     // Stopped before disk 2 went in: disk 1, which its piece filled, has no room for the
-    // count file. The user is told, puts disk 2 in and tries again.
-    if (stops && c.point == StopPoint::AtPrompt) boxes.Expect(PutBackLastDisk(1));
-    if (stops && c.point == StopPoint::AtPrompt)
-        boxes.Expect({"Le Morcelor", CountFileRetry(1), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(1); }});
+    // count file. The user is asked for a disk that has, and puts disk 2 in.
+    if (stops && c.point == StopPoint::AtPrompt) boxes.Expect(AskDiskForSetEnd(1, 2, IDOK, [this] { disks.Insert(1); }));
     // Stopped once disk 2 was reported done: it is full too, and disk 3 takes the count.
     if (stops && c.point == StopPoint::AtDiskDone)
-        boxes.Expect({"Le Morcelor", CountFileRetry(2), MB_RETRYCANCEL | MB_ICONWARNING, IDRETRY, [this] { disks.Insert(2); }});
+        boxes.Expect(AskDiskForSetEnd(2, 3, IDOK, [this] { disks.Insert(2); }));
 
     Split(path);
     if (c.point == StopPoint::InsideCopy || c.point == StopPoint::InsideCreate) {
@@ -251,7 +243,10 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
         EXPECT_EQ(CountOn(disks, 2), CountBytes(2));
         // The list of a stopped set names its complete pieces, and not the whole file.
         ExpectChecksumList(disks, 2, InOrder(2), nullptr);
-        EXPECT_EQ(watch.statuses, Stopping(StatusesOf(2, 2, 2)));
+        // Disk 3 holds files of the set: it counts, and the status names it.
+        std::vector<std::string> statuses = Stopping(StatusesOf(2, 2, 2));
+        statuses.back() = StoppedStatus(3, 2, 3);
+        EXPECT_EQ(watch.statuses, statuses);
         return;
     }
 
@@ -267,7 +262,9 @@ TEST_P(Stop, NoChangesNothingAndYesEndsTheSplitThere) {
     ExpectChecksumList(disks, 1, {0}, nullptr);
     const bool beforeCopy = c.point == StopPoint::AtPrompt || c.point == StopPoint::InsideCreate ||
                             c.point == StopPoint::InsideRemoval;
-    EXPECT_EQ(watch.statuses, Stopping(beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1)));
+    std::vector<std::string> statuses = Stopping(beforeCopy ? StatusesOf(1, 1, 1) : StatusesOf(2, 1, 1));
+    statuses.back() = StoppedStatus(2, 1, 2);
+    EXPECT_EQ(watch.statuses, statuses);
     EXPECT_TRUE(disks.Files(2).empty());
 }
 
@@ -321,8 +318,8 @@ TEST_P(DeclinePrompt, AsksStoppesQuestionAndWritesNoUnconfirmedDisk) {
         // The same disk asked for again, and confirmed this time.
         boxes.Expect(Prompt(2));
     } else {
-        // Disk 2 is the one in the drive: the user does not put disk 1 back.
-        boxes.Expect(PutBackLastDisk(1, IDCANCEL));
+        // Disk 2, never confirmed, is the one in the drive: offered, and declined.
+        boxes.Expect(OfferDiskInDrive(1, 2, IDCANCEL));
     }
     Split(path);
     ASSERT_TRUE(WaitForEnd());
@@ -342,8 +339,7 @@ TEST_P(DeclinePrompt, AsksStoppesQuestionAndWritesNoUnconfirmedDisk) {
     }
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
     EXPECT_TRUE(disks.Files(1).empty());
-    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText),
-              "Découpage terminé sans fichier de compte. 1 disques utilisés.");
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(1, 1, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, DeclinePrompt, ::testing::ValuesIn(kDeclines),
@@ -452,7 +448,8 @@ TEST_P(LastDiskCheck, LeavesTheDiskAsTheStatusSays) {
     boxes.Expect(Prompt(1));
     boxes.Expect(Prompt(2, [&] {
         disks.Insert(1);
-        if (c.point == LastDiskPoint::InsideListFlush) callgate::Arm(callgate::Call::Fsync, "/" + ListFileName());
+        // The list is flushed under its temporary name, before it takes its own.
+        if (c.point == LastDiskPoint::InsideListFlush) callgate::Arm(callgate::Call::Fsync, "/" + kSourceName + ".shatmp");
     }));
     if (!c.close) boxes.Expect(StopQuestion(IDYES));
     WindowWatch watch;
@@ -494,7 +491,7 @@ TEST_P(LastDiskCheck, LeavesTheDiskAsTheStatusSays) {
     }
     if (!c.close) {
         EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText),
-                  counted ? "Découpage terminé. 2 disques utilisés." : "Découpage terminé. 1 disques utilisés.");
+                  counted ? "Découpage terminé. 2 disques utilisés." : StoppedStatus(2, 1, 2));
     }
     if (c.close) ProgramWindows::TearDown();
 }

@@ -66,11 +66,36 @@ BoxScript::Box StopQuestion(int answer, std::function<void()> action) {
             std::move(action)};
 }
 
-BoxScript::Box PutBackLastDisk(int n, int answer, std::function<void()> action) {
+namespace {
+
+std::string StoppedAfter(int last) {
+    return last > 0 ? "Le découpage s'arrête après la disquette n°" + std::to_string(last) + ".\n" : std::string();
+}
+
+}  // namespace
+
+BoxScript::Box OfferDiskInDrive(int last, int next, int answer, std::function<void()> action) {
     return {"Le Morcelor",
-            "Le découpage s'arrête après la disquette n°" + std::to_string(n) +
-                ".\nRemettez-la dans a:\\ pour y écrire le fichier de compte et la liste, puis choisissez OK.",
+            StoppedAfter(last) +
+                "Le fichier de compte et la liste vont être écrits sur le disque qui est dans a:\\, qui devient la "
+                "disquette n°" + std::to_string(next) + ".\nChoisissez OK, ou Annuler pour ne pas les écrire.",
             MB_OKCANCEL | MB_ICONINFORMATION, answer, std::move(action)};
+}
+
+BoxScript::Box AskDiskForSetEnd(int last, int next, int answer, std::function<void()> action) {
+    return {"Le Morcelor",
+            StoppedAfter(last) +
+                "Le disque qui est dans a:\\ n'a pas de place pour le fichier de compte et la liste, ou porte déjà "
+                "des morceaux de ce découpage.\nInsérez un disque qui a de la place pour eux (il deviendra la "
+                "disquette n°" + std::to_string(next) + "), puis choisissez OK, ou Annuler pour ne pas les écrire.",
+            MB_OKCANCEL | MB_ICONINFORMATION, answer, std::move(action)};
+}
+
+std::string StoppedStatus(int disks, int pieces, int countDisk) {
+    return "Découpage arrêté : la série est incomplète. " + std::to_string(disks) + " disques utilisés" +
+           (pieces != disks ? ", " + std::to_string(pieces) + " morceaux." : std::string(".")) +
+           (countDisk > 0 ? " Le fichier de compte est sur la disquette n°" + std::to_string(countDisk) + "."
+                          : std::string(" Aucun fichier de compte n'a été écrit."));
 }
 
 std::string CountBytes(int count) {

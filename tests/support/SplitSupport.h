@@ -31,9 +31,17 @@ BoxScript::Box Prompt(int n, std::function<void()> action = {});
 BoxScript::Box DiskProblem(const std::string& why);
 // "Stoppe"'s question, answered `answer` after `action`.
 BoxScript::Box StopQuestion(int answer, std::function<void()> action = {});
-// After a stop while a disk was asked for: the question that asks disk n, the set's last,
-// back for the count file, answered `answer` after `action`.
-BoxScript::Box PutBackLastDisk(int n, int answer = IDOK, std::function<void()> action = {});
+// The end of a split with the disk in the drive never confirmed (stopped at a prompt):
+// the disk there, which has room, is offered for the count file and the list as disk
+// `next`; `last` is the set's last disk. Answered `answer` after `action`.
+BoxScript::Box OfferDiskInDrive(int last, int next, int answer = IDOK, std::function<void()> action = {});
+// The end of a split when the disk in the drive cannot take the count file and the list:
+// a disk with room is asked for, to be disk `next`. `last` is the set's last disk after a
+// stop, 0 for a whole set.
+BoxScript::Box AskDiskForSetEnd(int last, int next, int answer = IDOK, std::function<void()> action = {});
+// The status of a split stopped with `disks` disks and `pieces` pieces on them, its
+// count file on disk `countDisk` (0: none written).
+std::string StoppedStatus(int disks, int pieces, int countDisk);
 // The count file's four bytes for `count` disks.
 std::string CountBytes(int count);
 

@@ -360,3 +360,18 @@ bool DirectoryExists(const AnsiString& path) {
     struct stat st {};
     return resolved && stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// ---------------------------------------------------------------- identities
+
+bool FileIdentityOf(const AnsiString& fileName, TFileIdentity& identity) {
+    const auto path = PathForIo(fileName);
+    if (!path) return false;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) {
+        platform_detail::SetPathError(errno, *path);
+        return false;
+    }
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::int64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return true;
+}

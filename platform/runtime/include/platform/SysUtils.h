@@ -110,6 +110,17 @@ struct TFileStamp {
 // False when the handle cannot be asked; GetLastError() then tells why.
 bool FileGetStamp(int handle, TFileStamp& stamp);
 
+// Which file a name is on its file system, as it stands: a file the program wrote is
+// known again by this, whatever its name, while it is neither replaced nor changed.
+struct TFileIdentity {
+    std::uint64_t Device = 0, Inode = 0;
+    std::int64_t Size = 0;
+    std::int64_t ChangedSec = 0, ChangedNsec = 0;
+    bool operator==(const TFileIdentity&) const = default;
+};
+// Of a name, a link not followed; false when it cannot be asked (GetLastError() tells why).
+bool FileIdentityOf(const AnsiString& fileName, TFileIdentity& identity);
+
 // The last part of a path and what comes before it (with its separator), whatever their
 // length: "/m/dir/f.txt" gives "f.txt" and "/m/dir/", "a:\\f.txt" gives "f.txt" and "a:\\".
 // As for fnsplit, only '/' separates folders, and the '\\' after a drive letter.
