@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -974,6 +975,30 @@ TEST_F(JoinOnDisks, ASplitLeavesNamesThatDifferOnlyByLetterCase) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(disks.Files(0), expected);
     ExpectSameBytes(ReadFile(disks.PathOn(0, PieceFileName(1))), source);
+}
+
+// A source on the disk in the drive, reached through a bind mount of it: the same device,
+// refused as the disk's own path is.
+TEST_F(JoinOnDisks, ASplitsSourceOnTheDriveThroughABindMountIsRefused) {
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    ASSERT_TRUE(WriteFile(disks.DriveDir() + "/" + kSourceName, RandomBytes(10'000, 74)));
+    const std::string bound = Folder("lie");
+    ASSERT_EQ(::mount(disks.DriveDir().c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unbind {
+        std::string dir;
+        ~Unbind() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unbind{bound};
+    const std::string path = bound + "/" + kSourceName;
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor",
+                  "Le fichier « " + path + " » est sur le disque de a:\\ : ce disque ne pourrait pas être changé "
+                  "pendant le découpage.\nCopiez d'abord le fichier sur un autre disque, puis recommencez.",
+                  MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{kSourceName});
 }
 
 // Disk 1 holds the new set's first piece; disk 2 an older set's second piece and its count

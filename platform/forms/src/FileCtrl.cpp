@@ -213,12 +213,14 @@ bool TDriveComboBox::OnRemovableMedium(const AnsiString& path, char drive) {
     if (!d || d->kind != storage::DriveKind::Removable) return false;
     if (storage::DriveTable::DriveOfPath(path) == d->letter) return true;
     // Reached by another way (a bind mount, a link): the file's device is the one of the
-    // medium mounted from the drive's reader now.
-    if (d->reader.empty()) return false;
+    // medium mounted from the drive's reader now, or on the drive's folder.
     const auto dir = storage::DriveDirectory(*d, false);
-    struct stat medium {}, file {};
-    return dir && !dir->empty() && ::stat(dir->c_str(), &medium) == 0 && ::stat(path.c_str(), &file) == 0 &&
-           medium.st_dev == file.st_dev;
+    struct stat medium {}, above {}, file {};
+    if (!dir || dir->empty() || ::stat(dir->c_str(), &medium) != 0 || ::stat(path.c_str(), &file) != 0) return false;
+    // A folder with nothing mounted on it is on the system's own disk, as most files are.
+    if (d->reader.empty() && (::stat((*dir + "/..").c_str(), &above) != 0 || above.st_dev == medium.st_dev))
+        return false;
+    return medium.st_dev == file.st_dev;
 }
 
 AnsiString TDriveComboBox::DrivePathOf(const AnsiString& path) {
