@@ -3,6 +3,8 @@
 #include <platform/SysUtils.h>
 #include <platform/WinApi.h>
 
+#include <cerrno>
+
 namespace {
 
 // The window follows a long step at this pace at most.
@@ -22,6 +24,37 @@ AnsiString DiskErrorText(std::uint32_t error) {
     case ERROR_INVALID_NAME: return "nom de fichier refusé par le disque";
     default: return SysErrorMessage(error);
     }
+}
+
+AnsiString DiskErrorText(const TSystemError& error) {
+    AnsiString words;
+    switch (error.Errno) {
+    case 0: return DiskErrorText(error.Code);
+    case ENOTCONN:
+    case ECONNABORTED:
+    case ESHUTDOWN: words = "le stockage ne répond plus : sa connexion a été coupée"; break;
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH: words = "le stockage ne répond pas"; break;
+    case ESTALE: words = "le fichier n'existe plus sur le stockage (il a été remplacé ou effacé ailleurs)"; break;
+    case EMFILE: words = "le programme a trop de fichiers ouverts"; break;
+    case ENFILE: words = "le système a trop de fichiers ouverts"; break;
+    case ESPIPE: words = "ce n'est pas un fichier ordinaire"; break;
+    case ENOMEDIUM: return DiskErrorText(ERROR_NOT_READY);
+    default:
+        // A code the system shares among many causes: the errno says which.
+        if (error.Code != ERROR_GEN_FAILURE || error.Errno == EIO) return DiskErrorText(error.Code);
+        words = "erreur du système n°" + IntToStr(error.Errno);
+    }
+    if (!error.Path.empty())
+        words += " (" + (error.Operation.empty() ? AnsiString("accès à") : error.Operation + " de") + " « " + error.Path + " »)";
+    return words;
+}
+
+AnsiString LastErrorText() {
+    const DWORD code = GetLastError();
+    const TSystemError system = GetLastSystemError();
+    return system.Code == code ? DiskErrorText(system) : DiskErrorText(code);
 }
 
 bool ReleaseMedium(const AnsiString& root, const char* caption,

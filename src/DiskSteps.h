@@ -3,6 +3,7 @@
 #pragma once
 
 #include <platform/Types.h>
+#include <platform/WinBase.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,12 @@
 
 // Why a disk refused a file operation, in words for the user (never a bare code).
 AnsiString DiskErrorText(std::uint32_t error);
+// The same from the system's own error (what was done, where, and errno): the errnos that
+// share one code keep words of their own, and one the program has no words for is told
+// with its number and path rather than as a disk pulled out.
+AnsiString DiskErrorText(const TSystemError& error);
+// The words for the calling thread's last error, with the system's error behind it.
+AnsiString LastErrorText();
 
 // Lets the medium of `root` go once its files are flushed. When it cannot be, the user
 // is asked (Réessayer / Annuler) with the text `refused` makes of the error; `checkpoint`

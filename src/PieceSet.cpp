@@ -194,17 +194,40 @@ SetName SetNameOf(const AnsiString& path) {
 
 SetFilesHere SetFilesIn(const AnsiString& folder, const AnsiString& baseName) {
     SetFilesHere here;
+    // Names in another letter case, by the set's name they stand for; more than one for a
+    // name takes none.
+    std::map<AnsiString, std::vector<AnsiString>> folded;
+    auto place = [&](const AnsiString& own, const AnsiString& found, AnsiString& slot) {
+        if (found == own) {
+            slot = folder + found;
+            return;
+        }
+        // The same entry under the set's own name: the folder folds case, and the medium
+        // gives the name back as it stores it.
+        if (slot.empty() && SameFile(folder + own, folder + found)) slot = folder + found;
+        else folded[own].push_back(found);
+    };
     TSearchRec rec;
-    // Only names that start with the set's can be its files; the letter case of a FAT
-    // disk's names is the disk's.
     int found = FindFirst(folder + "*", 0, rec);
     here.Read = found == 0 || GetLastError() == ERROR_NO_MORE_FILES;
     for (; found == 0; found = FindNext(rec)) {
         const AnsiString& name = rec.Name;
-        if (SameNameAnyCase(name, CountFileName("", baseName))) here.CountFile = folder + name;
-        else if (SameNameAnyCase(name, ChecksumListName("", baseName))) here.List = folder + name;
-        else if (const int number = PieceNumberOf(name, baseName); number > 0) here.Pieces[number] = folder + name;
+        const AnsiString count = CountFileName("", baseName), list = ChecksumListName("", baseName);
+        if (SameNameAnyCase(name, count)) place(count, name, here.CountFile);
+        else if (SameNameAnyCase(name, list)) place(list, name, here.List);
+        else if (const int number = PieceNumberOf(name, baseName); number > 0)
+            place(PieceName("", baseName, number), name, here.Pieces[number]);
     }
     FindClose(rec);
+    for (auto it = here.Pieces.begin(); it != here.Pieces.end();) it = it->second.empty() ? here.Pieces.erase(it) : ++it;
+    for (const auto& [own, names] : folded) {
+        // The set's own spelling, when there, wins; a name in two other spellings is no one's.
+        if (names.size() != 1) continue;
+        if (own == ChecksumListName("", baseName)) {
+            if (here.List.empty()) here.FoldedList = folder + names.front();
+        } else if (const int number = PieceNumberOf(own, baseName); number > 0 && here.Pieces.count(number) == 0) {
+            here.FoldedPieces[number] = folder + names.front();
+        }
+    }
     return here;
 }

@@ -77,11 +77,19 @@ struct SetName {
 // Empty BaseName when `path` is none of a set's files.
 SetName SetNameOf(const AnsiString& path);
 
-// What a disk, or a folder, holds of a set, each file as its medium names it.
+// What a disk, or a folder, holds of a set, each file as its medium names it. A name
+// that differs from the set's only by letter case is the set's file where the folder
+// folds case (FAT, exFAT: the set's own name reaches the same file); where it keeps case
+// (ext2, most FUSE stores) it is another file, perhaps another set's, and stands apart.
 struct SetFilesHere {
     std::map<int, AnsiString> Pieces;   // number -> name, with the folder
     AnsiString CountFile;               // empty when there is none
     AnsiString List;
+    // In a folder that keeps case, the one name in another letter case for a piece or for
+    // the list, when the set's own is not there and no other spelling is: a set copied
+    // from a FAT disk with its names upper-cased. Taken only where a list proves it.
+    std::map<int, AnsiString> FoldedPieces;
+    AnsiString FoldedList;
     bool Read = false;                  // false when the folder could not be read
 };
 SetFilesHere SetFilesIn(const AnsiString& folder, const AnsiString& baseName);

@@ -145,13 +145,63 @@ bool RecolleT::SetEnds(int n) const { return count_ && n > *count_; }
 
 void RecolleT::Execute() {
     if (!Start()) return;
-    while (!SetEnds(next_)) {
-        if (!FindPiece()) return;
-        // The disk given may have ended the set, or sent the join back to an earlier piece.
-        if (SetEnds(next_) || mustAsk_ || here_.Pieces.count(next_) == 0) continue;
-        if (!CopyPiece()) return;
+    for (;;) {
+        while (!SetEnds(next_)) {
+            if (!FindPiece()) return;
+            // The disk given may have ended the set, or sent the join back to an earlier piece.
+            if (SetEnds(next_) || mustAsk_ || !HasPiece(next_)) continue;
+            if (!CopyPiece()) return;
+        }
+        // A name with no room for a list: the count file is the whole set's end.
+        if (list_ || !ChecksumListFits(set_.BaseName)) break;
+        if (!EndWithoutList()) return;
+        // The user said the set ends there.
+        if (!list_) break;
     }
     Finish();
+}
+
+bool RecolleT::HasPiece(int n) const {
+    return here_.Pieces.count(n) > 0 || (list_ && here_.FoldedPieces.count(n) > 0);
+}
+
+AnsiString RecolleT::PieceHere(int n) const {
+    const auto own = here_.Pieces.find(n);
+    return own != here_.Pieces.end() ? own->second : here_.FoldedPieces.at(n);
+}
+
+bool RecolleT::EndWithoutList() {
+    const AnsiString listName = ChecksumListName("", set_.BaseName);
+    for (;;) {
+        CheckPoint();
+        const AnsiString text =
+            prefix_ + "Aucune liste de sommes " + listName + " n'a été trouvée : les morceaux lus ne peuvent pas être "
+            "vérifiés, et un morceau d'une autre série du même nom passerait inaperçu.\nLe fichier de compte dit que la "
+            "série s'arrête au morceau " + IntToStr(*count_) + ". Est-ce bien toute la série ?\n" +
+            (OnDrive() ? "Oui : recoller sans vérifier. Non : insérer le disque qui porte " + listName + "."
+                       : AnsiString("Oui : recoller sans vérifier. Non : ne rien recoller."));
+        prefix_.clear();
+        mustAsk_ = false;
+        Report("Série sans liste de sommes : en attente de votre réponse…", -1, true);
+        if (MessageBoxA(nullptr, text.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL) ==
+            IDYES)
+            return true;
+        if (!OnDrive()) {
+            Cancel();
+            return false;
+        }
+        ReleaseDisk();
+        Report("En attente du disque qui porte " + listName + "…", -1, true);
+        const AnsiString ask = "Insérer le disque qui porte " + listName + " dans " + DriveRoot();
+        if (MessageBoxA(nullptr, ask.c_str(), kCaption, MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL) != IDOK) {
+            Cancel();
+            return false;
+        }
+        newDisk_ = true;
+        if (LookAtDisk() == Look::Failed) return false;
+        // The list rules the set from here: its count, and the pieces read checked against it.
+        if (list_) return true;
+    }
 }
 
 // An existing file of the final name goes only if the user says so; Non is the answer
@@ -207,6 +257,14 @@ bool RecolleT::Start() {
         destination_ = set_.Folder.empty() ? AnsiString("./") : set_.Folder;
     }
     if (destination_.back() != '/' && destination_.back() != '\\') destination_ += '/';
+    CheckPoint();
+    // On the disk being read, the file would take the room of the pieces still to come,
+    // and go with the disk when it is swapped.
+    if (OnDrive() && PathIsInside(destination_, DriveRoot())) {
+        Fail("Le dossier de destination " + Quoted(destination_) + " est sur le disque de " + DriveRoot() +
+             ", dont les morceaux sont lus : choisissez un dossier sur un autre disque." + kNothingJoined);
+        return false;
+    }
     finalName_ = destination_ + set_.BaseName;
     job_.Report->SetFinalName(finalName_);
     if (set_.BaseName.size() > kLongestName) {
@@ -216,8 +274,7 @@ bool RecolleT::Start() {
     }
     CheckPoint();
     if (!ForceDirectories(destination_)) {
-        Fail("Le dossier de destination " + Quoted(destination_) + " n'a pas pu être créé : " +
-             DiskErrorText(GetLastError()) + ".");
+        Fail("Le dossier de destination " + Quoted(destination_) + " n'a pas pu être créé : " + LastErrorText() + ".");
         return false;
     }
     RemoveLeftovers();
@@ -234,8 +291,8 @@ bool RecolleT::Start() {
     CheckPoint();
     out_ = FileCreateUnnamed(destination_, hiddenName_);
     if (out_ < 0) {
-        Fail("Impossible de créer le fichier recollé dans " + Quoted(destination_) + " : " +
-             DiskErrorText(GetLastError()) + "." + kNothingJoined);
+        Fail("Impossible de créer le fichier recollé dans " + Quoted(destination_) + " : " + LastErrorText() + "." +
+             kNothingJoined);
         return false;
     }
     Report("Recherche des morceaux…", 0, true);
@@ -253,7 +310,8 @@ void RecolleT::RemoveLeftovers() {
     int removed = 0;
     for (const AnsiString& name : left) {
         CheckPoint();
-        if (DeleteFile(name)) ++removed;
+        // One that another join still writes is locked, and stays.
+        if (DeleteUnlockedFile(name)) ++removed;
     }
     if (removed == 1)
         job_.Report->AddNote("Le fichier temporaire d'un recollage interrompu a été effacé de " + destination_ + ".");
@@ -265,12 +323,17 @@ void RecolleT::RemoveLeftovers() {
 RecolleT::Look RecolleT::LookAtDisk() {
     CheckPoint();
     here_ = SetFilesIn(set_.Folder, set_.BaseName);
+    if (here_.List.empty()) here_.List = here_.FoldedList;
     if (here_.List.empty() && pieces_.empty()) here_.List = chosenList_;
+    notReady_ = false;
     if (!here_.Read) {
-        // No disk in the drive: it holds nothing, and is asked for again.
-        if (OnDrive()) return Look::Taken;
-        Fail("Le dossier " + Quoted(set_.Folder) + " ne peut pas être lu : " + DiskErrorText(GetLastError()) + "." +
-             kNothingJoined);
+        // No disk in the drive (or one not mounted yet): it holds nothing, and is asked
+        // for again, not as a wrong disk.
+        if (OnDrive() && GetLastError() == ERROR_NOT_READY) {
+            notReady_ = true;
+            return Look::Taken;
+        }
+        Fail("Le dossier " + Quoted(set_.Folder) + " ne peut pas être lu : " + LastErrorText() + "." + kNothingJoined);
         return Look::Failed;
     }
     std::optional<int> count;
@@ -290,6 +353,14 @@ RecolleT::Look RecolleT::LookAtDisk() {
     if (!here_.List.empty()) {
         CheckPoint();
         const auto read = ReadSmallFile(here_.List, kLargestList, error);
+        // sha256sum ends every line: a last line cut short is a set's end that was being
+        // written when the split was killed, not a stopped split's list.
+        if (read && !read->empty() && read->back() != '\n') {
+            Fail("La liste de sommes " + Quoted(here_.List) + " est coupée au milieu d'une ligne : fin de série "
+                 "interrompue (le découpage a été arrêté pendant qu'il l'écrivait), la série ne peut pas être "
+                 "vérifiée." + kNothingJoined);
+            return Look::Failed;
+        }
         if (read) list = ParseSetList(*read, set_.BaseName);
         // A stopped split lists its complete pieces, and not the whole file.
         if (list && list->Whole.empty()) {
@@ -316,7 +387,8 @@ RecolleT::Look RecolleT::LookAtDisk() {
                                 (list ? AnsiString("la liste") : AnsiString("le fichier de compte")) +
                                 " d'une autre série de " + set_.BaseName;
     // The set's end is known from another disk: this one holds the same, or another set's.
-    if (count_) {
+    // A list rules over a count file alone, which may be an older set's.
+    if (count_ && !(list && !list_)) {
         const bool same = list ? list_ && text == listText_ : *count == *count_;
         if (same) return Look::Taken;
         prefix_ = otherSet + " : il n'a pas été pris.\n";
@@ -357,16 +429,17 @@ bool RecolleT::AskForDisk(const AnsiString& text) {
 }
 
 bool RecolleT::FindPiece() {
-    const AnsiString name = ShortName(next_);
-    if (name.empty()) {
-        Fail("Le morceau n°" + IntToStr(next_) + " ne peut pas exister : les noms des morceaux n'admettent que six "
-             "chiffres.");
-        return false;
-    }
     for (bool again = false;; again = true) {
         CheckPoint();
         if (SetEnds(next_)) return true;
-        if (!mustAsk_ && here_.Pieces.count(next_) > 0) {
+        // Worked out at each turn: a wrong piece found meanwhile sends the join back to it.
+        const AnsiString name = ShortName(next_);
+        if (name.empty()) {
+            Fail("Le morceau n°" + IntToStr(next_) + " ne peut pas exister : les noms des morceaux n'admettent que six "
+                 "chiffres.");
+            return false;
+        }
+        if (!mustAsk_ && HasPiece(next_)) {
             if (newDisk_) ++disk_;
             newDisk_ = false;
             return true;
@@ -383,9 +456,11 @@ bool RecolleT::FindPiece() {
         // The disk in the drive is done with: it goes out clean before the next goes in.
         ReleaseDisk();
         const AnsiString root = DriveRoot();
+        AnsiString why = prefix_;
+        if (why.empty() && notReady_) why = "Aucun disque n'est prêt dans " + root + ".\n";
+        else if (why.empty() && again) why = "Le disque de " + root + " ne porte pas " + name + ".\n";
         const AnsiString text =
-            (!prefix_.empty() ? prefix_ : again ? "Le disque de " + root + " ne porte pas " + name + ".\n" : AnsiString()) +
-            "Insérer le disque qui porte " + name +
+            why + "Insérer le disque qui porte " + name +
             (count_ ? AnsiString() : " (ou, s'il n'y en a plus, celui qui porte " + set_.BaseName + ".mcl)") + " dans " +
             root;
         prefix_.clear();
@@ -401,15 +476,20 @@ bool RecolleT::FindPiece() {
 
 bool RecolleT::CopyPiece() {
     const int n = next_;
-    const AnsiString name = here_.Pieces.at(n);
+    const AnsiString name = PieceHere(n);
     const AnsiString shortName = ExtractFileName(name);
     const int disk = OnDrive() ? disk_ : 0;
     CheckPoint();
     in_ = FileOpen(name, fmOpenRead | fmShareDenyNone);
+    if (in_ >= 0 && FileGetKind(in_) != fkRegular) {
+        Fail("Le morceau " + PieceText(shortName, disk) + " n'est pas un fichier ordinaire (un tube, un périphérique "
+             "ou un lien spécial porte son nom) : il n'a pas été lu." + kNothingJoined);
+        return false;
+    }
     const std::int64_t size = in_ >= 0 ? FileSeek(in_, 0, 2) : -1;
     if (in_ < 0 || size < 0 || FileSeek(in_, 0, 0) != 0) {
-        Fail("Le morceau " + PieceText(shortName, disk) + " ne peut pas être lu : " + DiskErrorText(GetLastError()) +
-             "." + kNothingJoined);
+        Fail("Le morceau " + PieceText(shortName, disk) + " ne peut pas être lu : " + LastErrorText() + "." +
+             kNothingJoined);
         return false;
     }
     PieceIn piece;

@@ -86,6 +86,14 @@ private:
     // holds it as long as it is not. False when the join ends.
     bool FindPiece();
     bool AskForDisk(const AnsiString& text);
+    // The set's end known from a count file alone, no list found: the user says whether
+    // the set ends there (joined unchecked), or gives the disk with the list. False when
+    // the join ends.
+    bool EndWithoutList();
+    // Piece `n` on the disk in front: under the set's own name, or under the one name in
+    // another letter case once a list can prove it.
+    bool HasPiece(int n) const;
+    AnsiString PieceHere(int n) const;
     bool CopyPiece();
     // A piece that is not the list's: on a drive, the join goes back to it and asks for its
     // disk again; in a folder it ends. False when the join ends.
@@ -124,6 +132,8 @@ private:
     int next_ = 1;
     // Said before the next prompt: why the disk in front was not taken.
     AnsiString prefix_;
+    // The drive had no disk ready when last looked at.
+    bool notReady_ = false;
     // The next piece is asked for even when the disk in front holds one of its name.
     bool mustAsk_ = false;
     std::optional<int> count_;

@@ -11,15 +11,19 @@
 
 #include <forms/TestHooks.h>
 #include <platform/Hash.h>
+#include <platform/SysUtils.h>
 
 #include <QAbstractButton>
 #include <QStatusBar>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +81,18 @@ BoxScript::Box DiskAsked(const std::string& piece, std::function<void()> action,
 
 BoxScript::Box JoinRefused(const std::string& text) {
     return {"Le Morcelor — Recoller", text, MB_OK | MB_ICONSTOP, IDOK};
+}
+
+// The question when the set's end is known from a count file alone, with no list found:
+// does the set end at piece `count`? Answered `answer` after `action`.
+BoxScript::Box NoListQuestion(int count, bool onDrive, int answer, std::function<void()> action = {}) {
+    return {"Recollage",
+            "Aucune liste de sommes rapport.bin.sha256 n'a été trouvée : les morceaux lus ne peuvent pas être "
+            "vérifiés, et un morceau d'une autre série du même nom passerait inaperçu.\nLe fichier de compte dit que "
+            "la série s'arrête au morceau " + std::to_string(count) + ". Est-ce bien toute la série ?\n" +
+                (onDrive ? "Oui : recoller sans vérifier. Non : insérer le disque qui porte rapport.bin.sha256."
+                         : "Oui : recoller sans vérifier. Non : ne rien recoller."),
+            MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TASKMODAL, answer, std::move(action)};
 }
 
 // The program's windows and the join window, over the split tests' disks.
@@ -199,6 +215,7 @@ struct BadSet {
     bool wholeLine;
     std::string refusal;    // the box's text; "" when the join goes through
     std::string status;
+    int answer = 0;         // to the question of a set without a list; 0: none asked
 };
 
 TEST_F(JoinOnDisks, DamagedIncompleteAndUncheckedSetsSayWhatIsWrong) {
@@ -231,8 +248,70 @@ TEST_F(JoinOnDisks, DamagedIncompleteAndUncheckedSetsSayWhatIsWrong) {
          "La liste de sommes « @/rapport.bin.sha256 » est illisible ou abîmée : la série ne peut pas être "
          "vérifiée.\nRien n'a été recollé.",
          "Recollage impossible : aucun fichier n'a été créé."},
-        {"an older set without a list", {}, false, true, "",
-         "Recollage terminé : #/rapport.bin n'a pas pu être vérifié, la série n'a pas de liste de sommes."},
+        {"an older set without a list, its end confirmed", {}, false, true, "",
+         "Recollage terminé : #/rapport.bin n'a pas pu être vérifié, la série n'a pas de liste de sommes.", IDYES},
+        {"an older set without a list, its end not confirmed", {}, false, true, "", "Recollage annulé.", IDNO},
+        {"a list cut in its last line (a split killed while writing it)",
+         [](const std::string& dir) {
+             const std::string list = ReadFile(dir + "/rapport.bin.sha256");
+             WriteFile(dir + "/rapport.bin.sha256", list.substr(0, list.size() - 20));
+         },
+         true, true,
+         "La liste de sommes « @/rapport.bin.sha256 » est coupée au milieu d'une ligne : fin de série interrompue "
+         "(le découpage a été arrêté pendant qu'il l'écrivait), la série ne peut pas être vérifiée.\nRien n'a été "
+         "recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        {"a FIFO in a piece's place",
+         [](const std::string& dir) {
+             std::filesystem::remove(dir + "/" + Piece(kSourceName, 2));
+             ::mkfifo((dir + "/" + Piece(kSourceName, 2)).c_str(), 0600);
+         },
+         true, true,
+         "Le morceau rapport.bin.002 (dans @/) n'est pas un fichier ordinaire (un tube, un périphérique ou un lien "
+         "spécial porte son nom) : il n'a pas été lu.\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        {"a store whose connection is gone",
+         [](const std::string&) { callgate::FailNext(callgate::Call::Open, "/" + Piece(kSourceName, 2), ENOTCONN); },
+         true, true,
+         "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : le stockage ne répond plus : sa connexion a été "
+         "coupée (l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        {"too many files open",
+         [](const std::string&) { callgate::FailNext(callgate::Call::Open, "/" + Piece(kSourceName, 2), EMFILE); },
+         true, true,
+         "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : le programme a trop de fichiers ouverts "
+         "(l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        {"an errno without words of its own",
+         [](const std::string&) { callgate::FailNext(callgate::Call::Open, "/" + Piece(kSourceName, 2), ENOLINK); },
+         true, true,
+         "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : erreur du système n°" + std::to_string(ENOLINK) +
+             " (l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        // This folder keeps letter case: a name in another case is another file.
+        {"a twin of a piece in another letter case, another set's",
+         [](const std::string& dir) { WriteFile(dir + "/RAPPORT.BIN.002", RandomBytes(9'000, 70)); }, true, true, "",
+         "Recollage terminé : #/rapport.bin est vérifié."},
+        {"pieces upper-cased by a copy from a FAT disk, proven by the list",
+         [](const std::string& dir) {
+             for (int n = 2; n <= 5; ++n)
+                 std::filesystem::rename(dir + "/" + Piece(kSourceName, n), dir + "/" + Piece("RAPPORT.BIN", n));
+         },
+         true, true, "", "Recollage terminé : #/rapport.bin est vérifié."},
+        {"a piece in another letter case and no list to prove it",
+         [](const std::string& dir) {
+             std::filesystem::rename(dir + "/" + Piece(kSourceName, 3), dir + "/" + Piece("Rapport.Bin", 3));
+         },
+         false, true, "Le morceau rapport.bin.003 manque dans « @/ » : la série est incomplète.\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        {"two spellings of a piece in other letter cases",
+         [](const std::string& dir) {
+             const std::string own = dir + "/" + Piece(kSourceName, 3);
+             std::filesystem::copy_file(own, dir + "/" + Piece("Rapport.Bin", 3));
+             std::filesystem::rename(own, dir + "/" + Piece("RAPPORT.BIN", 3));
+         },
+         true, true, "Le morceau rapport.bin.003 manque dans « @/ » : la série est incomplète.\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
     };
     OpenWindowsOnDirectory();
     OpenJoinWindow();
@@ -250,12 +329,13 @@ TEST_F(JoinOnDisks, DamagedIncompleteAndUncheckedSetsSayWhatIsWrong) {
             return text;
         };
         BoxScript boxes;
+        if (c.answer != 0) boxes.Expect(NoListQuestion(5, false, c.answer));
         if (!c.refusal.empty()) boxes.Expect(JoinRefused(fill(c.refusal)));
         Join(dir + "/" + Piece(kSourceName, 1), out);
         ASSERT_TRUE(WaitForJoin());
         EXPECT_TRUE(boxes.Done());
         EXPECT_EQ(Status(), fill(c.status));
-        if (c.refusal.empty()) {
+        if (c.refusal.empty() && c.answer != IDNO) {
             ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
             EXPECT_EQ(FilesIn(out), std::vector<std::string>{kSourceName});
         } else {
@@ -557,6 +637,8 @@ protected:
             known = known || d == endDisk;
         }
         if (!known) boxes.Expect(DiskAskedOf(base, pieces + 1, false, [this] { disks.Insert(endDisk); }));
+        // Without a list, the count file ends the set once the user says it does.
+        if (GetParam().listLost) boxes.Expect(NoListQuestion(pieces, true, IDYES));
         ASSERT_TRUE(disks.Insert(fromLast ? endDisk : pieceDisk[0]));
         Join("a:\\" + (fromLast ? chosenEnd : PieceFileName(1, base)), out);
         ASSERT_TRUE(WaitForJoin());
@@ -867,6 +949,156 @@ TEST_F(JoinOnDisks, AStoppedSetWithoutRoomForAListLeavesNoCountFile) {
     EXPECT_TRUE(boxes.Done());
     EXPECT_EQ(disks.Files(0), std::vector<std::string>{name + ".001"});
     EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(1, 1, 0));
+}
+
+
+// An ext2 floppy keeps letter case: names that differ from the set's only by case are
+// other files, perhaps another set's, and a split of rapport.bin leaves them. Only the
+// older piece under the set's own name above the disk's first goes.
+TEST_F(JoinOnDisks, ASplitLeavesNamesThatDifferOnlyByLetterCase) {
+    disks.AddFloppy();
+    const std::vector<std::string> others{"RAPPORT.BIN.002", "RAPPORT.BIN.003", "Rapport.Bin.004"};
+    for (const std::string& name : others) ASSERT_TRUE(WriteFile(disks.PathOn(0, name), RandomBytes(1'000, 71)));
+    ASSERT_TRUE(WriteFile(disks.PathOn(0, PieceFileName(9)), RandomBytes(1'000, 72)));
+    OpenWindows();
+    const std::string source = RandomBytes(20'000, 73);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    std::vector<std::string> expected = others;
+    for (const std::string& name : PieceFiles(1, true)) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(disks.Files(0), expected);
+    ExpectSameBytes(ReadFile(disks.PathOn(0, PieceFileName(1))), source);
+}
+
+// A source on the disk in the drive, reached through a bind mount of it: the same device,
+// refused as the disk's own path is.
+TEST_F(JoinOnDisks, ASplitsSourceOnTheDriveThroughABindMountIsRefused) {
+    disks.AddRamDisk("256k");
+    OpenWindows();
+    ASSERT_TRUE(WriteFile(disks.DriveDir() + "/" + kSourceName, RandomBytes(10'000, 74)));
+    const std::string bound = Folder("lie");
+    ASSERT_EQ(::mount(disks.DriveDir().c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unbind {
+        std::string dir;
+        ~Unbind() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unbind{bound};
+    const std::string path = bound + "/" + kSourceName;
+    BoxScript boxes;
+    boxes.Expect({"Le Morcelor",
+                  "Le fichier « " + path + " » est sur le disque de a:\\ : ce disque ne pourrait pas être changé "
+                  "pendant le découpage.\nCopiez d'abord le fichier sur un autre disque, puis recommencez.",
+                  MB_OK | MB_ICONSTOP, IDOK});
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    EXPECT_EQ(disks.Files(0), std::vector<std::string>{kSourceName});
+}
+
+// Disk 1 holds the new set's first piece; disk 2 an older set's second piece and its count
+// of 2, without a list; disk 3 the new set's last pieces, count and list. The count alone
+// ends nothing without the user's word; the list, once given, rules: the older piece is
+// named and asked for again, and the file is the new set's, proven.
+TEST_F(JoinOnDisks, ACountFileAloneNeverEndsASetMadeOfTwo) {
+    for (int i = 0; i < 3; ++i) disks.AddRamDisk("256k");
+    const std::string staging = Folder("nouvelle"), old = Folder("ancienne");
+    const std::string newer = RandomBytes(150'000, 80);
+    WriteSet(staging, newer, 50'000);
+    WriteSet(old, RandomBytes(100'000, 81), 50'000, false);
+    std::filesystem::copy_file(staging + "/" + PieceFileName(1), disks.PathOn(0, PieceFileName(1)));
+    std::filesystem::copy_file(old + "/" + PieceFileName(2), disks.PathOn(1, PieceFileName(2)));
+    std::filesystem::copy_file(old + "/" + CountFileName(), disks.PathOn(1, CountFileName()));
+    for (const std::string& name : {PieceFileName(2), PieceFileName(3), CountFileName(), ListFileName()})
+        std::filesystem::copy_file(staging + "/" + name, disks.PathOn(2, name));
+    OpenWindows();
+    OpenJoinWindow();
+    const std::string out = Folder("recolle");
+    BoxScript boxes;
+    boxes.Expect(DiskAsked(PieceFileName(2), [this] { disks.Insert(1); }, false, false));
+    boxes.Expect(NoListQuestion(2, true, IDNO));
+    boxes.Expect({"Recollage", "Insérer le disque qui porte rapport.bin.sha256 dans a:\\",
+                  MB_OKCANCEL | MB_ICONINFORMATION | MB_TASKMODAL, IDOK, [this] { disks.Insert(2); }});
+    // Disk 3 holds the right piece 2: OK without a swap.
+    boxes.Expect(DiskAsked(PieceFileName(2), {}, false, true,
+                           "Le morceau rapport.bin.002 (disque n°2) ne correspond pas à la liste de la série : il est "
+                           "d'une autre série, ou il a été abîmé ou modifié.\n"));
+    Join("a:\\" + PieceFileName(1), out);
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    ExpectJoined(out, newer);
+}
+
+// What the join says on a drive: a destination on the disk it reads is refused before
+// anything is made there; an empty drive is told as one, not as a wrong disk; and after a
+// wrong piece found late, the prompt asks for that piece, not for the one it waited for.
+TEST_F(JoinOnDisks, TheJoinsWordsOnADrive) {
+    for (int i = 0; i < 4; ++i) disks.AddRamDisk("64k");
+    const std::string staging = Folder("nouvelle"), old = Folder("ancienne");
+    const std::string newer = RandomBytes(60'000, 82);
+    WriteSet(staging, newer, 20'000);
+    WriteSet(old, RandomBytes(40'000, 83), 20'000, false);
+    std::filesystem::copy_file(staging + "/" + PieceFileName(1), disks.PathOn(0, PieceFileName(1)));
+    std::filesystem::copy_file(old + "/" + PieceFileName(2), disks.PathOn(1, PieceFileName(2)));
+    for (const std::string& name : {PieceFileName(3), CountFileName(), ListFileName()})
+        std::filesystem::copy_file(staging + "/" + name, disks.PathOn(2, name));
+    std::filesystem::copy_file(staging + "/" + PieceFileName(2), disks.PathOn(3, PieceFileName(2)));
+    OpenWindows();
+    OpenJoinWindow();
+    {
+        BoxScript boxes;
+        boxes.Expect(JoinRefused("Le dossier de destination « " + disks.DriveDir() + "/sortie/ » est sur le disque de "
+                                 "a:\\, dont les morceaux sont lus : choisissez un dossier sur un autre disque.\n"
+                                 "Rien n'a été recollé."));
+        Join("a:\\" + PieceFileName(1), disks.DriveDir() + "/sortie");
+        ASSERT_TRUE(WaitForJoin());
+        EXPECT_TRUE(boxes.Done());
+        EXPECT_EQ(disks.Files(0), std::vector<std::string>{PieceFileName(1)});
+    }
+    const std::string out = Folder("recolle");
+    BoxScript boxes;
+    boxes.Expect(DiskAsked(PieceFileName(2), [this] { disks.Insert(1); }, false, false));
+    boxes.Expect(DiskAsked(PieceFileName(3), [this] { disks.Eject(); }, false, false));
+    boxes.Expect(DiskAsked(PieceFileName(3), [this] { disks.Insert(2); }, false, false,
+                           "Aucun disque n'est prêt dans a:\\.\n"));
+    boxes.Expect(DiskAsked(PieceFileName(2), [this] { disks.Insert(3); }, false, true,
+                           "Le morceau rapport.bin.002 (disque n°2) ne correspond pas à la liste de la série : il est "
+                           "d'une autre série, ou il a été abîmé ou modifié.\n"));
+    boxes.Expect(DiskAsked(PieceFileName(3), [this] { disks.Insert(2); }));
+    Join("a:\\" + PieceFileName(1), out);
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_TRUE(boxes.Done());
+    ExpectJoined(out, newer);
+}
+
+// Where the file system has no nameless files, a join's file has a hidden name: a second
+// join into the same folder removes a killed join's leftover, never the file of a join
+// still under way, which then takes its name.
+TEST_F(JoinOnDisks, TwoJoinsIntoAFolderWithoutNamelessFiles) {
+    const std::string source = RandomBytes(30'000, 84);
+    const std::string dir = FolderSetOf(source, 20'000);
+    const std::string out = Folder("out");
+    struct Nameless {
+        Nameless() { callgate::RefuseNamelessFiles(true); }
+        ~Nameless() { callgate::RefuseNamelessFiles(false); }
+    } nameless;
+    AnsiString live;
+    const int first = FileCreateUnnamed(out, live);
+    ASSERT_GE(first, 0);
+    ASSERT_FALSE(live.empty());
+    ASSERT_TRUE(WriteFile(out + "/.morcelor-k1ll3d00.tmp", RandomBytes(10'000, 85)));
+    Join(dir + "/" + CountFileName(), out);
+    ASSERT_TRUE(WaitForJoin());
+    EXPECT_EQ(Status(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié. Le fichier temporaire d'un "
+                        "recollage interrompu a été effacé de " + out + "/.");
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+    ASSERT_TRUE(std::filesystem::exists(std::string(live)));
+    EXPECT_TRUE(FileNameUnnamed(first, live, out + "/premier", 0644, false));
+    FileClose(first);
+    EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"premier", kSourceName}));
 }
 
 

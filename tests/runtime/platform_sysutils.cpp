@@ -980,3 +980,92 @@ TEST(Disks, FreeSpaceOfPlainPaths) {
     EXPECT_FALSE(GetDiskFreeSpaceExA("/nulle/part", nullptr, &total, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
+
+// ---------------------------------------------------------------- names, places, leftovers
+
+// The system's own error travels with the last error: which errno, on which path, doing
+// what; a call that sets the code alone clears it.
+TEST_F(Files, TheSystemsErrorKeepsItsErrnoAndPath) {
+    struct Case {
+        int error;
+        DWORD code;
+    };
+    for (const Case& c : std::vector<Case>{{ENOTCONN, ERROR_GEN_FAILURE}, {EMFILE, ERROR_GEN_FAILURE},
+                                           {EACCES, ERROR_ACCESS_DENIED}}) {
+        WriteText(Path("morceau.002"), "x");
+        callgate::FailNext(callgate::Call::Open, "/morceau.002", c.error);
+        EXPECT_EQ(FileOpen(Path("morceau.002"), fmOpenRead), -1);
+        EXPECT_EQ(GetLastError(), c.code) << c.error;
+        const TSystemError system = GetLastSystemError();
+        EXPECT_EQ(system.Errno, c.error);
+        EXPECT_EQ(system.Code, c.code);
+        EXPECT_EQ(system.Path, Path("morceau.002"));
+        EXPECT_EQ(system.Operation, "l'ouverture");
+    }
+    SetLastError(ERROR_NOT_READY);
+    EXPECT_EQ(GetLastSystemError().Errno, 0);
+    EXPECT_EQ(GetLastSystemError().Code, ERROR_NOT_READY);
+}
+
+// A hidden file of a live join is locked: another join's sweep leaves it, and removes
+// only what no one holds (a link goes as a link).
+TEST_F(Files, OnlyUnlockedLeftoversAreRemoved) {
+    callgate::RefuseNamelessFiles(true);
+    AnsiString hidden;
+    const int live = FileCreateUnnamed(scratch.Dir(), hidden);
+    callgate::RefuseNamelessFiles(false);
+    ASSERT_GE(live, 0);
+    ASSERT_FALSE(hidden.empty());
+    EXPECT_FALSE(DeleteUnlockedFile(hidden));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(fs::exists(std::string(hidden)));
+    WriteText(Path("ailleurs"), "à garder");
+    fs::create_symlink(Path("ailleurs"), Path(".morcelor-lien0000.tmp"));
+    WriteText(Path(".morcelor-k1ll3d00.tmp"), "reste");
+    EXPECT_TRUE(DeleteUnlockedFile(Path(".morcelor-k1ll3d00.tmp")));
+    EXPECT_TRUE(DeleteUnlockedFile(Path(".morcelor-lien0000.tmp")));
+    EXPECT_FALSE(fs::exists(Path(".morcelor-k1ll3d00.tmp")));
+    EXPECT_EQ(Slurp(Path("ailleurs")), "à garder");
+    // The live file still takes its name.
+    EXPECT_TRUE(FileNameUnnamed(live, hidden, Path("fini"), 0644, false));
+    FileClose(live);
+    EXPECT_TRUE(fs::exists(Path("fini")));
+    EXPECT_FALSE(DeleteUnlockedFile(Path("absent")));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Two names reach one file only where the folder folds case or by a hard link; a folder
+// lies inside another however it is reached, a bind mount too.
+TEST_F(Files, SameFilesAndFoldersInsideOthers) {
+    WriteText(Path("rapport.bin.001"), "a");
+    WriteText(Path("RAPPORT.BIN.001"), "b");
+    fs::create_hard_link(Path("rapport.bin.001"), Path("second"));
+    EXPECT_FALSE(SameFile(Path("rapport.bin.001"), Path("RAPPORT.BIN.001")));
+    EXPECT_TRUE(SameFile(Path("rapport.bin.001"), Path("second")));
+    EXPECT_FALSE(SameFile(Path("rapport.bin.001"), Path("absent")));
+
+    fs::create_directories(Path("disque/dossier"));
+    fs::create_directories(Path("ailleurs"));
+    fs::create_symlink(Path("disque"), Path("lien"));
+    struct Case {
+        std::string path, folder;
+        bool inside;
+    };
+    const std::vector<Case> cases{
+        {Path("disque/dossier"), Path("disque"), true},
+        {Path("disque/pas/encore/la"), Path("disque"), true},
+        {Path("lien/neuf"), Path("disque"), true},
+        {Path("disque"), Path("lien"), true},
+        {Path("ailleurs/neuf"), Path("disque"), false},
+        {Path("disque"), Path("disque/dossier"), false},
+        {Path("disque-bis/x"), Path("disque"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PathIsInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+    EXPECT_FALSE(PathIsInside(Path("disque"), Path("absent")));
+    fs::create_directories(Path("lie"));
+    if (::mount(Path("disque").c_str(), Path("lie").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here";
+    EXPECT_TRUE(PathIsInside(Path("lie/dossier/neuf"), Path("disque")));
+    EXPECT_FALSE(PathIsInside(Path("ailleurs"), Path("lie")));
+    ::umount(Path("lie").c_str());
+}

@@ -1,13 +1,14 @@
 // Holds the program's next unlink, flush (fsync, fdatasync) or sync_file_range of a
 // chosen file until the test opens the gate, so that a test can act while the worker is
-// inside that very call.
+// inside that very call; fails an open as a store or the system may; and plays a file
+// system without nameless files.
 #pragma once
 
 #include <string>
 
 namespace callgate {
 
-enum class Call { Unlink, Fsync, FlushRange };
+enum class Call { Unlink, Fsync, FlushRange, Open };
 
 // The next `call` made from another thread than the test's on a path that ends with
 // `suffix` waits at the gate. One gate at a time.
@@ -19,5 +20,8 @@ void Open();
 // The next `call` on a path that ends with `suffix`, from any thread, fails with `error`
 // without reaching the file system, as a medium's driver may answer.
 void FailNext(Call call, const std::string& suffix, int error);
+// While `refuse`, every open with O_TMPFILE fails with EOPNOTSUPP, from any thread, as on
+// a file system that has no nameless files (FAT, most FUSE stores).
+void RefuseNamelessFiles(bool refuse);
 
 }  // namespace callgate

@@ -29,6 +29,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+
 using platform_detail::Q;
 
 namespace {
@@ -208,7 +210,17 @@ AnsiString TDriveComboBox::DriveMapProblem() { return storage::DriveTable::Drive
 
 bool TDriveComboBox::OnRemovableMedium(const AnsiString& path, char drive) {
     const storage::Drive* d = storage::DriveTable::Find(drive);
-    return d && d->kind == storage::DriveKind::Removable && storage::DriveTable::DriveOfPath(path) == d->letter;
+    if (!d || d->kind != storage::DriveKind::Removable) return false;
+    if (storage::DriveTable::DriveOfPath(path) == d->letter) return true;
+    // Reached by another way (a bind mount, a link): the file's device is the one of the
+    // medium mounted from the drive's reader now, or on the drive's folder.
+    const auto dir = storage::DriveDirectory(*d, false);
+    struct stat medium {}, above {}, file {};
+    if (!dir || dir->empty() || ::stat(dir->c_str(), &medium) != 0 || ::stat(path.c_str(), &file) != 0) return false;
+    // A folder with nothing mounted on it is on the system's own disk, as most files are.
+    if (d->reader.empty() && (::stat((*dir + "/..").c_str(), &above) != 0 || above.st_dev == medium.st_dev))
+        return false;
+    return medium.st_dev == file.st_dev;
 }
 
 AnsiString TDriveComboBox::DrivePathOf(const AnsiString& path) {

@@ -42,7 +42,9 @@ DWORD PathError(int err, const std::string& path) {
     return ErrorFromErrno(err);
 }
 
-void SetPathError(int err, const std::string& path) { SetLastError(PathError(err, path)); }
+void SetPathError(int err, const std::string& path, const char* operation) {
+    SetSystemError(err, PathError(err, path), path, operation);
+}
 
 namespace {
 

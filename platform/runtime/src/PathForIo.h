@@ -20,8 +20,11 @@ std::optional<std::string> PathForIo(const AnsiString& name);
 // and ENOENT means a missing directory (ERROR_PATH_NOT_FOUND) when the parent is missing.
 DWORD PathError(int err, const std::string& path);
 
-// Sets the last error from errno for a call that took `path`.
-void SetPathError(int err, const std::string& path);
+// Sets the last error from errno for a call that took `path`, and keeps the system's own
+// error with it (GetLastSystemError); `operation` in French words ("l'ouverture").
+void SetPathError(int err, const std::string& path, const char* operation = nullptr);
+// The same with the code already worked out; `path` may be empty.
+void SetSystemError(int err, DWORD code, const std::string& path, const char* operation);
 
 // The directory part of a system path: "." for a bare name, "/" for a file at the root.
 std::string ParentOf(const std::string& path);

@@ -42,7 +42,7 @@ int FailedHandle(DWORD code) {
 
 int OpenRetrying(const std::string& path, int flags, mode_t perm = 0) {
     const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, perm); });
-    if (fd < 0) platform_detail::SetPathError(errno, path);
+    if (fd < 0) platform_detail::SetPathError(errno, path, "l'ouverture");
     return fd;
 }
 
@@ -175,7 +175,10 @@ std::int64_t FileSeek(int handle, std::int64_t offset, int origin) {
     static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (origin < 0 || origin > 2) return FailedHandle(ERROR_INVALID_PARAMETER);
     const off_t position = ::lseek(handle, offset, whence[origin]);
-    if (position < 0) return FailedHandle(ErrorFromErrno(errno));
+    if (position < 0) {
+        platform_detail::SetSystemError(errno, ErrorFromErrno(errno), std::string(), "la mesure");
+        return -1;
+    }
     return position;
 }
 
@@ -187,7 +190,10 @@ int FileRead(int handle, void* buffer, unsigned count) {
         const ssize_t n = ::read(handle, bytes + done, count - done);
         if (n > 0) done += static_cast<std::size_t>(n);
         else if (n == 0) break;   // end of file
-        else if (errno != EINTR) return FailedHandle(TransferError(errno, ERROR_READ_FAULT));
+        else if (errno != EINTR) {
+            platform_detail::SetSystemError(errno, TransferError(errno, ERROR_READ_FAULT), std::string(), "la lecture");
+            return -1;
+        }
     }
     return static_cast<int>(done);
 }

@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +51,10 @@ int NextMatch(Search& search, TSearchRec& rec) {
         errno = 0;
         const dirent* entry = ::readdir(search.dir);
         if (!entry) {
-            const DWORD error = errno != 0 ? ErrorFromErrno(errno) : ERROR_NO_MORE_FILES;
-            SetLastError(error);
+            const int err = errno;
+            const DWORD error = err != 0 ? ErrorFromErrno(err) : ERROR_NO_MORE_FILES;
+            if (err != 0) platform_detail::SetSystemError(err, error, search.folder, "la lecture du dossier");
+            else SetLastError(error);
             return static_cast<int>(error);
         }
         const std::string name = entry->d_name;
@@ -94,7 +97,7 @@ int FindFirst(const AnsiString& mask, int attr, TSearchRec& rec) {
     search->attr = attr;
     search->dir = ::opendir(path->c_str());
     if (!search->dir) {
-        platform_detail::SetPathError(errno, *path);
+        platform_detail::SetPathError(errno, *path, "la lecture du dossier");
         delete search;
         return static_cast<int>(GetLastError());
     }
@@ -136,6 +139,9 @@ int FileCreateUnnamed(const AnsiString& dir, AnsiString& hiddenName) {
         fd = RetryOnInterrupt(
             [&] { return ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
         if (fd >= 0) {
+            // Locked while it lives: another join's sweep of leftovers (DeleteUnlockedFile)
+            // leaves it alone. A file system without locks has none to give.
+            ::flock(fd, LOCK_EX | LOCK_NB);
             hiddenName = name;
             return fd;
         }
@@ -212,4 +218,83 @@ bool FileGetMode(const AnsiString& fileName, unsigned& mode) {
     }
     mode = static_cast<unsigned>(st.st_mode & 07777);
     return true;
+}
+
+bool DeleteUnlockedFile(const AnsiString& fileName) {
+    const auto path = PathForIo(fileName);
+    if (!path) return false;
+    // Opened without following a link or blocking on a FIFO: only the lock is wanted.
+    const int fd = RetryOnInterrupt(
+        [&] { return ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
+    if (fd >= 0) {
+        const int rc = RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+        const int err = errno;
+        if (rc != 0 && err == EWOULDBLOCK) {
+            ::close(fd);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+    }
+    // Removed while still holding the lock: no one takes the file meanwhile.
+    const bool removed = ::unlink(path->c_str()) == 0;
+    if (!removed) platform_detail::SetPathError(errno, *path, "l'effacement");
+    if (fd >= 0) ::close(fd);
+    return removed;
+}
+
+bool SameFile(const AnsiString& a, const AnsiString& b) {
+    const auto first = PathForIo(a);
+    if (!first) return false;
+    const auto second = PathForIo(b);
+    if (!second) return false;
+    struct stat one {}, two {};
+    if (::lstat(first->c_str(), &one) != 0) {
+        platform_detail::SetPathError(errno, *first);
+        return false;
+    }
+    if (::lstat(second->c_str(), &two) != 0) {
+        platform_detail::SetPathError(errno, *second);
+        return false;
+    }
+    return one.st_dev == two.st_dev && one.st_ino == two.st_ino;
+}
+
+bool PathIsInside(const AnsiString& path, const AnsiString& folder) {
+    const auto outer = PathForIo(folder);
+    if (!outer) return false;
+    struct stat target {};
+    if (::stat(outer->c_str(), &target) != 0) {
+        platform_detail::SetPathError(errno, *outer);
+        return false;
+    }
+    const auto inner = PathForIo(path.empty() ? AnsiString("./") : path);
+    if (!inner) return false;
+    // The deepest part of the path that exists, then up by "..": the folder's own
+    // objects, whatever names led there.
+    std::string start = *inner;
+    struct stat st {};
+    while (::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const std::string up = ParentOf(start);
+        if (up == start) return false;
+        start = up;
+    }
+    int fd = RetryOnInterrupt([&] { return ::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return false;
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (::fstat(fd, &st) != 0) break;
+        if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            ::close(fd);
+            return true;
+        }
+        const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        if (up < 0 || ::fstat(up, &above) != 0 || (above.st_dev == st.st_dev && above.st_ino == st.st_ino)) {
+            if (up >= 0) ::close(up);
+            break;
+        }
+        ::close(fd);
+        fd = up;
+    }
+    ::close(fd);
+    return false;
 }

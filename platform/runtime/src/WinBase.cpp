@@ -26,6 +26,7 @@ constexpr BOOL kTrue = 1;
 
 // Each thread has its own last error, as on Windows.
 thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local TSystemError lastSystemError;
 
 // statvfs of the directory behind a drive root ("a:\") or of any directory; the last
 // error is set on failure.
@@ -53,7 +54,24 @@ std::uint64_t FragmentSize(const struct statvfs& st) {
 
 DWORD GetLastError() { return lastError; }
 
-void SetLastError(DWORD code) { lastError = code; }
+void SetLastError(DWORD code) {
+    lastError = code;
+    lastSystemError = TSystemError{};
+    lastSystemError.Code = code;
+}
+
+TSystemError GetLastSystemError() { return lastSystemError; }
+
+namespace platform_detail {
+
+void SetSystemError(int err, DWORD code, const std::string& path, const char* operation) {
+    SetLastError(code);
+    lastSystemError.Errno = err;
+    lastSystemError.Path = path;
+    lastSystemError.Operation = operation ? operation : "";
+}
+
+}  // namespace platform_detail
 
 DWORD ErrorFromErrno(int err) {
     switch (err) {

@@ -146,14 +146,21 @@ void FindClose(TSearchRec& rec);
 
 // A new file with no name yet in directory `dir`, for reading and writing, readable by
 // the user alone: a crash or a kill leaves nothing behind. Where the file system has no
-// nameless files (FAT), it gets a hidden name of its own, made exclusively (nothing of
-// that name is ever opened), returned in `hiddenName`; otherwise `hiddenName` is empty.
+// nameless files (FAT, some FUSE stores), it gets a hidden name of its own, made
+// exclusively (nothing of that name is ever opened) and locked (flock) while the handle
+// lives, returned in `hiddenName`; otherwise `hiddenName` is empty.
 int FileCreateUnnamed(const AnsiString& dir, AnsiString& hiddenName);
 // Gives the file of FileCreateUnnamed the name `fileName` (in the same directory) and
 // the mode `mode` first. A file already of that name is replaced only when `replace`;
 // otherwise the call fails with ERROR_ALREADY_EXISTS and the file keeps no name.
 bool FileNameUnnamed(int handle, const AnsiString& hiddenName, const AnsiString& fileName, unsigned mode,
                      bool replace);
+// Removes a file that no open file holds locked (flock): a hidden file of
+// FileCreateUnnamed stays locked while its join writes it, and so is left to it. Fails
+// with ERROR_SHARING_VIOLATION for a locked file, which stays. A link is removed, not
+// followed.
+bool DeleteUnlockedFile(const AnsiString& fileName);
+
 // The mode a new file gets: 0666 less the process's umask.
 unsigned NewFileMode();
 // The permission bits of a regular file (a link not followed); false for anything else.
@@ -172,3 +179,13 @@ constexpr int DIRECTORY = 0x08;
 constexpr int DRIVE = 0x10;
 // Any output pointer may be null. Each part is cut to its buffer size less one.
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
+
+// Names and places as the file system sees them, not as they are spelt.
+// Whether two names reach one and the same file (device and inode; links not followed):
+// in a folder that folds letter case (FAT, exFAT, an ext4 casefold folder) an entry
+// answers to its name in any case. False when either cannot be reached.
+bool SameFile(const AnsiString& a, const AnsiString& b);
+// Whether `path`, or the part of it that exists, lies in `folder` or below it, however
+// either is reached (another name, a link, a bind mount): the folders on the way up are
+// compared with it as objects (device and inode). False when `folder` cannot be reached.
+bool PathIsInside(const AnsiString& path, const AnsiString& folder);

@@ -39,6 +39,18 @@ void SetLastError(DWORD code);
 // Maps an errno value to the codes above.
 DWORD ErrorFromErrno(int err);
 
+// The system's own account of the calling thread's last error, where a system call gave
+// it: what was being done (in French words: "l'ouverture"), on which path, and errno.
+// Several errnos share one code above; this keeps which it was. Errno is 0 when the last
+// error came from no system call (SetLastError clears it).
+struct TSystemError {
+    AnsiString Operation;   // may be empty
+    AnsiString Path;        // may be empty
+    int Errno = 0;
+    DWORD Code = ERROR_SUCCESS;   // the last error it came with
+};
+TSystemError GetLastSystemError();
+
 // Free space of the volume under a drive root ("a:\"), in 32-bit fields: cluster
 // size = sectors per cluster * bytes per sector. Free cluster count is clipped at
 // 0xFFFFFFFF. FALSE when the drive is not ready.
