@@ -424,8 +424,11 @@ bool MorcelT::WriteSetEndHere() {
                                         ChecksumList(job_.BaseName, digests, wholeDigest_), steps);
     if (end.Written) return true;
     countOnDisk_ = end.Left;
-    if (end.ReadBack) {
+    // Half a set's end that stays on the disk would pass for one: the disk goes.
+    if (end.ReadBack || end.Left) {
         if (!remountError.empty()) return CheckFailed("elle n'a pas pu être relue : " + remountError);
+        if (!end.ReadBack) return CheckFailed("le fichier de compte et la liste n'ont pas pu y être écrits : " +
+                                              DiskErrorText(end.Error));
         return CheckFailed(end.Error != 0 ? "sa relecture a échoué : " + DiskErrorText(end.Error)
                                           : AnsiString(kReadsBackOtherBytes));
     }

@@ -151,6 +151,41 @@ TEST_F(MediaSplit, ADiskThatIsInButNotMountedIsMountedThroughUDisks) {
     ExpectSameBytes(Joined(2), source);
 }
 
+// Stopped at a prompt with the last disk, full, still in the reader: the end looks at it,
+// finds no room for the count file and the list, and lets it go before its box asks for
+// another disk, so that the user can pull it out clean.
+TEST_F(MediaSplit, TheFullDiskIsLetGoBeforeTheEndAsksForAnother) {
+    if (!PrivateBus::Available()) GTEST_SKIP() << "no dbus-daemon";
+    UDisksOnPrivateBus onBus;
+    ASSERT_TRUE(onBus.Start(loop->Device(), loop->Base()));
+    loop->AddExt2("DISQUE1");
+    loop->AddExt2("DISQUE2");
+    ASSERT_TRUE(loop->Insert(0));
+    loop->MountAt("DISQUE1");
+    OpenWindowsOnTheReader();
+    const std::string source = RandomBytes(1'800'000, 17);
+    const std::string path = MakeSource(source);
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [] { Form1->BitBtn4->Click(); }));
+    boxes.Expect(StopQuestion(IDYES));
+    std::vector<std::string> mountedWhenAsked{"not asked"};
+    boxes.Expect(AskDiskForSetEnd(1, 2, IDOK, [&, this] {
+        mountedWhenAsked = loop->MountPoints();
+        Change(1, "");
+    }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    EXPECT_TRUE(mountedWhenAsked.empty()) << mountedWhenAsked.front();
+    EXPECT_TRUE(loop->MountPoints().empty());
+    EXPECT_EQ(AnsiString(Form1->StatusBar1->SimpleText), StoppedStatus(2, 1, 2));
+    EXPECT_EQ(loop->ReadOn(1, CountFileName()), CountBytes(1));
+    ASSERT_TRUE(loop->Eject());
+    ExpectSameBytes(loop->ReadOn(0, PieceFileName(1)), source.substr(0, loop->ReadOn(0, PieceFileName(1)).size()));
+}
+
 // Closing the window mid-split ends the program without a question, but first what the
 // last disk holds of the set goes and the medium is let go clean: nothing half-written or
 // unchecked stays on the stick (no count file naming pieces that went), and no file
