@@ -23,6 +23,8 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace {
@@ -110,6 +112,18 @@ TEST_F(SlowStoreWindow, BrowseDoesNotOpenInAFolderThatNoLongerAnswers) {
 
 namespace {
 
+// True once a thread of this process waits in the kernel for the store's answer.
+bool AThreadWaitsOnTheStore() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream in(task.path() / "wchan");
+        std::string where;
+        in >> where;
+        if (where == "request_wait_answer") return true;
+    }
+    return false;
+}
+
 // The program's end while a store does not answer at all: the split's drive, or the
 // join's destination. The user is asked after the end's patience, told which place does
 // not answer and what may be left there, and Oui ends the wait at once.
@@ -177,6 +191,7 @@ TEST_F(HungStoreAtClose, TheSplitsDriveIsNamedWithThePieceThatMayStayThere) {
     Form1->Edit1->Text = source;
     Form1->BitBtn1->Click();
     ASSERT_TRUE(WaitUntil([this] { return boxes_.Done(); }));
+    ASSERT_TRUE(WaitUntil(AThreadWaitsOnTheStore)) << "the split never reached the store";
     EndTheProgram();
     ExpectQuitAnyway();
     EXPECT_EQ(question_.rfind("Le disque de a:\\ ne répond pas : le découpage ne peut pas s'arrêter proprement.", 0), 0u)
@@ -197,6 +212,7 @@ TEST_F(HungStoreAtClose, AStoppedJoinsHungDestinationIsNamed) {
     store_.Fail();
     FenRecoller->BitBtn1->Click();
     ASSERT_TRUE(WaitUntil([] { return FenRecoller->JoinThread != nullptr; }));
+    ASSERT_TRUE(WaitUntil(AThreadWaitsOnTheStore)) << "the join never reached its destination";
     boxes_.Expect({"Stoppe le recollage", "Voulez-vous vraiment arrêter le recollage ?", MB_YESNO | MB_ICONQUESTION, IDYES});
     FenRecoller->BitBtn4->Click();
     EXPECT_EQ(AnsiString(FenRecoller->StatusBar1->SimpleText), "Arrêt du recollage...");

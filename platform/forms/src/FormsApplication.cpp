@@ -128,6 +128,7 @@ void TApplication::Run() {
 }
 
 bool TApplication::EndRun() {
+    endRunning_ = true;
     BeginShutdown();
     if (shuttingDown_ && mainForm_) {
         // The window stays until the disk is in order, and says so (its OnShutdown does);
@@ -205,7 +206,7 @@ void TApplication::EndBySystem(int signal) {
     endedBySystem_ = true;
     endSignal_ = signal;
     // Already ending: the clean-up under way now has its limit.
-    if (shuttingDown_) return;
+    if (shuttingDown_ || endRunning_) return;
     if (mainForm_ && mainForm_->Showing()) mainForm_->Close();
     else Terminate();
 }

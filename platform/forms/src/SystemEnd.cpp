@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -50,9 +51,12 @@ void platform_detail::WatchSystemEnd() {
         gNotifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, qApp);
         QObject::connect(gNotifier, &QSocketNotifier::activated, [] { ReadSignals(); });
 #if QT_CONFIG(sessionmanager)
-        // At a logout the display may go before any signal comes: the end starts now.
+        // At a logout the display may go before any signal comes: the end starts as soon
+        // as the session manager has its answer (the loop must not end inside it).
         QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
-            if (Application) Application->EndBySystem(0);
+            QTimer::singleShot(0, [] {
+                if (Application) Application->EndBySystem(0);
+            });
         });
         // A session saved for later must not start the program again mid-split.
         QObject::connect(qApp, &QGuiApplication::saveStateRequest,

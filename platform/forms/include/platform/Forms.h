@@ -158,6 +158,7 @@ private:
     int endSignal_ = 0;
     bool abandoned_ = false;
     bool quitNow_ = false;
+    bool endRunning_ = false;
 };
 
 // Created by InitPlatform; the toolkit application exists before any form.
