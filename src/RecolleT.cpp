@@ -175,7 +175,7 @@ bool RecolleT::EndWithoutList() {
     for (;;) {
         CheckPoint();
         const AnsiString text =
-            prefix_ + "Aucune liste de sommes " + listName + " n'a été trouvée : les morceaux lus ne peuvent pas être "
+            (notReady_ ? "Aucun disque n'est prêt dans " + DriveRoot() + ".\n" : AnsiString()) + prefix_ + "Aucune liste de sommes " + listName + " n'a été trouvée : les morceaux lus ne peuvent pas être "
             "vérifiés, et un morceau d'une autre série du même nom passerait inaperçu.\nLe fichier de compte dit que la "
             "série s'arrête au morceau " + IntToStr(*count_) + ". Est-ce bien toute la série ?\n" +
             (OnDrive() ? "Oui : recoller sans vérifier. Non : insérer le disque qui porte " + listName + "."
@@ -327,10 +327,11 @@ RecolleT::Look RecolleT::LookAtDisk() {
     if (here_.List.empty() && pieces_.empty()) here_.List = chosenList_;
     notReady_ = false;
     if (!here_.Read) {
-        // No disk in the drive (or one not mounted yet): it holds nothing, and is asked
-        // for again, not as a wrong disk.
-        if (OnDrive() && GetLastError() == ERROR_NOT_READY) {
-            notReady_ = true;
+        // No disk in the drive (or one not mounted yet), or one that cannot be read: it
+        // holds nothing, and is asked for again, told as it is rather than as a wrong disk.
+        if (OnDrive()) {
+            if (GetLastError() == ERROR_NOT_READY) notReady_ = true;
+            else prefix_ = "Le disque de " + DriveRoot() + " ne peut pas être lu : " + LastErrorText() + ".\n";
             return Look::Taken;
         }
         Fail("Le dossier " + Quoted(set_.Folder) + " ne peut pas être lu : " + LastErrorText() + "." + kNothingJoined);

@@ -11,6 +11,7 @@
 
 #include "MorcelFN.h"
 #include "MorcelT.h"
+#include "Recoller.h"
 
 #include <forms/SystemEnd.h>
 #include <platform/Forms.h>
@@ -27,6 +28,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -375,6 +377,62 @@ INSTANTIATE_TEST_SUITE_P(
         FatCase{"EffacerSupportFormatsThroughUDisks", {"-F", "12"}, kFloppy, 0x25, Arrival::Erased, kSourceName, 1,
                 Half}),
     PrintCase);
+
+// FAT folds letter case: a name the disk gives back in another case is the set's own (the
+// folder is probed for it, not guessed from the file system's type). A split removes an
+// older piece whose name differs only by case, and a set whose names were upper-cased on
+// the way joins, named as the user typed it.
+class FatLetterCase : public FatMedia {};
+
+TEST_P(FatLetterCase, NamesInAnotherCaseAreTheSetsOwn) {
+    const int disk = AddFat("DISQUE1", 0);
+    const std::string look = loop->Base() + "/old";
+    fs::create_directories(look);
+    ASSERT_TRUE(LoopDrive::Run({"mount", "-t", "vfat", "-o", "loop,utf8", loop->Image(disk), look}));
+    std::ofstream(look + "/RAPPORT.BIN.002") << "ancien";
+    std::ofstream(look + "/Autre.bin.001") << "autre";
+    ASSERT_EQ(::umount2(look.c_str(), 0), 0);
+    const std::string source = RandomBytes(100'000, 90);
+    const std::string path = loop->Base() + "/" + kSourceName;
+    ASSERT_TRUE(WriteFile(path, source));
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device()).c_str(), 1);
+    ProgramWindows::SetUp();
+    BoxScript boxes;
+    boxes.Expect(Prompt(1, [this] { Change(0); }));
+    Form1->Edit1->Text = path;
+    Form1->BitBtn1->Click();
+    ASSERT_TRUE(WaitForSplitEnd());
+    EXPECT_TRUE(boxes.Done());
+    ASSERT_TRUE(loop->Eject());
+    EXPECT_EQ(NamesOn(loop->Image(disk)), (std::vector<std::string>{"Autre.bin.001", PieceFileName(1), CountFileName(),
+                                                                    ListFileName()}));
+    // Upper-cased, as a copy through another system may leave them.
+    ASSERT_TRUE(LoopDrive::Run({"mount", "-t", "vfat", "-o", "loop,utf8", loop->Image(disk), look}));
+    for (const std::string& name : {PieceFileName(1), CountFileName(), ListFileName()}) {
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        fs::rename(look + "/" + name, look + "/" + upper);
+    }
+    ASSERT_EQ(::umount2(look.c_str(), 0), 0);
+    Change(0);
+    Application->CreateForm(FenRecoller);
+    const std::string out = loop->Base() + "/recolle";
+    fs::create_directories(out);
+    FenRecoller->Edit1->Text = "a:\\" + PieceFileName(1);
+    FenRecoller->Edit2->Text = out;
+    FenRecoller->BitBtn1->Click();
+    EXPECT_TRUE(WaitUntil([] { return FenRecoller->BitBtn1->Enabled() && !platform_detail::AnyThreadRunning(); },
+                          std::chrono::minutes(2)));
+    EXPECT_EQ(FenRecoller->StatusBar1->SimpleText(), "Recollage terminé : " + out + "/" + kSourceName + " est vérifié.");
+    ExpectSameBytes(ReadFile(out + "/" + kSourceName), source);
+    delete FenRecoller;
+    FenRecoller = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Split, FatLetterCase,
+                         testing::Values(FatCase{"Fat12Floppy", {"-F", "12"}, kFloppy, 0x25, Arrival::MountedByDesktop,
+                                                 kSourceName, 0, OneUnit}),
+                         PrintCase);
 
 // A name FAT refuses ends the split at once with the reason: another disk would refuse it
 // too. The names all take the same way through the program, so they share one drive and

@@ -271,19 +271,19 @@ TEST_F(JoinOnDisks, DamagedIncompleteAndUncheckedSetsSayWhatIsWrong) {
          "spécial porte son nom) : il n'a pas été lu.\nRien n'a été recollé.",
          "Recollage impossible : aucun fichier n'a été créé."},
         {"a store whose connection is gone",
-         [](const std::string&) { callgate::FailNext(callgate::Call::Open, "/" + Piece(kSourceName, 2), ENOTCONN); },
+         [](const std::string&) { callgate::FailNextOpen("/" + Piece(kSourceName, 2), ENOTCONN); },
          true, true,
          "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : le stockage ne répond plus : sa connexion a été "
          "coupée (l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",
          "Recollage impossible : aucun fichier n'a été créé."},
         {"too many files open",
-         [](const std::string&) { callgate::FailNext(callgate::Call::Open, "/" + Piece(kSourceName, 2), EMFILE); },
+         [](const std::string&) { callgate::FailNextOpen("/" + Piece(kSourceName, 2), EMFILE); },
          true, true,
          "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : le programme a trop de fichiers ouverts "
          "(l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",
          "Recollage impossible : aucun fichier n'a été créé."},
         {"an errno without words of its own",
-         [](const std::string&) { callgate::FailNext(callgate::Call::Open, "/" + Piece(kSourceName, 2), ENOLINK); },
+         [](const std::string&) { callgate::FailNextOpen("/" + Piece(kSourceName, 2), ENOLINK); },
          true, true,
          "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : erreur du système n°" + std::to_string(ENOLINK) +
              " (l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",

@@ -993,7 +993,7 @@ TEST_F(Files, TheSystemsErrorKeepsItsErrnoAndPath) {
     for (const Case& c : std::vector<Case>{{ENOTCONN, ERROR_GEN_FAILURE}, {EMFILE, ERROR_GEN_FAILURE},
                                            {EACCES, ERROR_ACCESS_DENIED}}) {
         WriteText(Path("morceau.002"), "x");
-        callgate::FailNext(callgate::Call::Open, "/morceau.002", c.error);
+        callgate::FailNextOpen("/morceau.002", c.error);
         EXPECT_EQ(FileOpen(Path("morceau.002"), fmOpenRead), -1);
         EXPECT_EQ(GetLastError(), c.code) << c.error;
         const TSystemError system = GetLastSystemError();

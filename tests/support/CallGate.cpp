@@ -1,15 +1,11 @@
 // The gate replaces unlink, fsync and sync_file_range for the whole test program: the
 // program's layer is linked statically into it, so its calls come here first.
-// Our own open() below must not meet the library's fortified inline one.
-#undef _FORTIFY_SOURCE
 #include "CallGate.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -30,7 +26,6 @@ bool gHolding = false;
 std::optional<callgate::Call> gFailing;
 std::string gFailSuffix;
 int gFailError = 0;
-std::atomic<bool> gRefuseNameless{false};
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -102,26 +97,7 @@ void FailNext(Call call, const std::string& suffix, int error) {
     gFailError = error;
 }
 
-void RefuseNamelessFiles(bool refuse) { gRefuseNameless = refuse; }
-
 }  // namespace callgate
-
-extern "C" int open(const char* path, int flags, ...) {
-    static const auto real = Real<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if ((flags & O_TMPFILE) == O_TMPFILE && gRefuseNameless) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    if (!Pass(callgate::Call::Open, [path] { return std::string(path ? path : ""); })) return -1;
-    return real(path, flags, mode);
-}
 
 extern "C" int unlink(const char* path) {
     static const auto real = Real<int (*)(const char*)>("unlink");

@@ -8,7 +8,7 @@
 
 namespace callgate {
 
-enum class Call { Unlink, Fsync, FlushRange, Open };
+enum class Call { Unlink, Fsync, FlushRange };
 
 // The next `call` made from another thread than the test's on a path that ends with
 // `suffix` waits at the gate. One gate at a time.
@@ -20,6 +20,12 @@ void Open();
 // The next `call` on a path that ends with `suffix`, from any thread, fails with `error`
 // without reaching the file system, as a medium's driver may answer.
 void FailNext(Call call, const std::string& suffix, int error);
+
+// The open gate (CallGateOpen.cpp) replaces open() in a program that calls one of these,
+// and only there: a test program with an open() of its own links without it.
+// The next open, from any thread, of a path that ends with `suffix` fails with `error`
+// (ENOTCONN of a store whose server is gone, EMFILE...).
+void FailNextOpen(const std::string& suffix, int error);
 // While `refuse`, every open with O_TMPFILE fails with EOPNOTSUPP, from any thread, as on
 // a file system that has no nameless files (FAT, most FUSE stores).
 void RefuseNamelessFiles(bool refuse);
