@@ -51,6 +51,13 @@ AnsiString DiskErrorText(const TSystemError& error) {
     return words;
 }
 
+AnsiString DiskErrorText(std::uint32_t error, int err) {
+    TSystemError system;
+    system.Code = error;
+    system.Errno = err;
+    return DiskErrorText(system);
+}
+
 AnsiString LastErrorText() {
     const DWORD code = GetLastError();
     const TSystemError system = GetLastSystemError();

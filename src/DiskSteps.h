@@ -15,6 +15,9 @@ AnsiString DiskErrorText(std::uint32_t error);
 // share one code keep words of their own, and one the program has no words for is told
 // with its number and path rather than as a disk pulled out.
 AnsiString DiskErrorText(const TSystemError& error);
+// The same for an error whose errno is known but not its path (a copy's or a comparison's:
+// the message around it names the file); `err` 0 leaves the code alone.
+AnsiString DiskErrorText(std::uint32_t error, int err);
 // The words for the calling thread's last error, with the system's error behind it.
 AnsiString LastErrorText();
 

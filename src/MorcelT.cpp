@@ -373,10 +373,10 @@ MorcelT::PieceEnd MorcelT::CopyPiece(const AnsiString& name, std::uint64_t size,
         capped = true;
         break;
     case coWriteFailed:
-        RetryDisk("L'écriture de " + name + " a échoué", copy.Error);
+        RejectDisk("L'écriture de " + name + " a échoué : " + DiskErrorText(copy.Error, copy.Errno), false);
         return PieceEnd::Dropped;
     case coReadFailed:
-        EndIncomplete("La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error) + ").");
+        EndIncomplete("La lecture du fichier d'origine a échoué (" + DiskErrorText(copy.Error, copy.Errno) + ").");
         return PieceEnd::Dropped;
     case coSourceShort:
         EndIncomplete("Le fichier d'origine a raccourci pendant le découpage.");
@@ -489,10 +489,10 @@ bool MorcelT::CheckPieces() {
         FileClose(handle);
         if (check.Outcome == cmSourceUnreadable) {
             EndIncomplete("La lecture du fichier d'origine a échoué pendant la vérification (" +
-                          DiskErrorText(check.Error) + ").");
+                          DiskErrorText(check.Error, check.Errno) + ").");
             return false;
         }
-        if (check.Outcome == cmTargetUnreadable) return CheckFailed("sa relecture a échoué : " + DiskErrorText(check.Error));
+        if (check.Outcome == cmTargetUnreadable) return CheckFailed("sa relecture a échoué : " + DiskErrorText(check.Error, check.Errno));
         if (check.Outcome == cmDiffers) return CheckFailed(kReadsBackOtherBytes);
         digests_.push_back(checkHashes_.Get(kPieceHash).HexDigest());
         whole_ = checkHashes_.Get(kWholeHash);

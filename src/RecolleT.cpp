@@ -526,13 +526,13 @@ bool RecolleT::CopyPiece() {
         return false;
     case coWriteFailed:
         Fail("L'écriture du fichier recollé dans " + Quoted(destination_) + " a échoué : " +
-             DiskErrorText(copy.Error) + "." + kNothingJoined);
+             DiskErrorText(copy.Error, copy.Errno) + "." + kNothingJoined);
         return false;
     case coReadFailed:
     case coSourceShort:
         Fail("La lecture du morceau " + PieceText(shortName, disk) + " a échoué : " +
              (copy.Outcome == coSourceShort ? AnsiString("il a raccourci pendant sa lecture")
-                                            : DiskErrorText(copy.Error)) +
+                                            : DiskErrorText(copy.Error, copy.Errno)) +
              "." + kNothingJoined);
         return false;
     }

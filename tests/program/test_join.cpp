@@ -288,6 +288,20 @@ TEST_F(JoinOnDisks, DamagedIncompleteAndUncheckedSetsSayWhatIsWrong) {
          "Le morceau rapport.bin.002 (dans @/) ne peut pas être lu : erreur du système n°" + std::to_string(ENOLINK) +
              " (l'ouverture de « @/rapport.bin.002 »).\nRien n'a été recollé.",
          "Recollage impossible : aucun fichier n'a été créé."},
+        // The joined file's write-back refused: the join writes nothing else that is flushed
+        // chunk by chunk, whatever name the unfinished file has.
+        {"a destination store whose connection is gone while the file is written",
+         [](const std::string&) { callgate::FailNext(callgate::Call::FlushRange, "", ENOTCONN); },
+         true, true,
+         "L'écriture du fichier recollé dans « #/ » a échoué : le stockage ne répond plus : sa connexion a été "
+         "coupée.\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
+        {"a destination write-back failing with an errno without words of its own",
+         [](const std::string&) { callgate::FailNext(callgate::Call::FlushRange, "", ENOLINK); },
+         true, true,
+         "L'écriture du fichier recollé dans « #/ » a échoué : erreur du système n°" + std::to_string(ENOLINK) +
+             ".\nRien n'a été recollé.",
+         "Recollage impossible : aucun fichier n'a été créé."},
         // This folder keeps letter case: a name in another case is another file.
         {"a twin of a piece in another letter case, another set's",
          [](const std::string& dir) { WriteFile(dir + "/RAPPORT.BIN.002", RandomBytes(9'000, 70)); }, true, true, "",

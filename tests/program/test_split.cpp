@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Split, PieceSizes, ::testing::ValuesIn(kSizes),
 
 
 // A disk that cannot take its piece is reported, and the same disk number asked again.
-enum class Spoil { Ejected, WriteProtected, WriteBackFails };
+enum class Spoil { Ejected, WriteProtected, WriteBackFails, WriteBackRefused };
 
 struct ProblemCase {
     const char* name;
@@ -437,6 +437,7 @@ struct ProblemCase {
     // The drive directory was empty when the program started: the first disk is the
     // first thing ever mounted there.
     bool emptyAtStart = false;
+    int refusal = 0;   // WriteBackRefused: the errno of the piece's first write-back
 };
 
 std::ostream& operator<<(std::ostream& out, const ProblemCase& c) { return out << c.name; }
@@ -455,6 +456,19 @@ const ProblemCase kProblems[] = {
     {"DataNeverReachesTheDisk", Spoil::WriteBackFails,
      {"L'écriture de a:\\rapport.bin.002 a échoué : le disque est plein.",
       "Le morceau a été effacé ; la disquette n°2 va être redemandée."}},
+    {"StoreConnectionGone", Spoil::WriteBackRefused,
+     {"L'écriture de a:\\rapport.bin.002 a échoué : le stockage ne répond plus : sa connexion a été coupée.",
+      "Le morceau a été effacé ; la disquette n°2 va être redemandée."},
+     false, ENOTCONN},
+    {"FileReplacedOnTheStore", Spoil::WriteBackRefused,
+     {"L'écriture de a:\\rapport.bin.002 a échoué : le fichier n'existe plus sur le stockage (il a été remplacé "
+      "ou effacé ailleurs).",
+      "Le morceau a été effacé ; la disquette n°2 va être redemandée."},
+     false, ESTALE},
+    {"ErrnoWithoutWords", Spoil::WriteBackRefused,
+     {"L'écriture de a:\\rapport.bin.002 a échoué : erreur du système n°" + std::to_string(ENOLINK) + ".",
+      "Le morceau a été effacé ; la disquette n°2 va être redemandée."},
+     false, ENOLINK},
 };
 
 class DiskProblems : public SplitOnDisks, public ::testing::WithParamInterface<ProblemCase> {};
@@ -475,6 +489,8 @@ TEST_P(DiskProblems, AreReportedAndTheSameDiskIsAskedAgain) {
     boxes.Expect(Prompt(2, [&] {
         if (c.spoil == Spoil::Ejected) disks.Eject();
         else disks.Insert(bad, c.spoil == Spoil::WriteProtected);
+        if (c.spoil == Spoil::WriteBackRefused)
+            callgate::FailNext(callgate::Call::FlushRange, "/" + PieceFileName(2), c.refusal);
     }));
     BoxScript::Box problem = DiskProblem(c.why[0] + "\n" + c.why[1]);
     // Nothing of the piece is left: not on the disk, nor in the bare drive directory.

@@ -1,5 +1,6 @@
 // The copy engine on real files and media: every way a copy can end, what it leaves on the
 // target, and where it leaves the source.
+#include "CallGate.h"
 #include "Pattern.h"
 #include "Processes.h"
 #include "ScratchDisk.h"
@@ -68,12 +69,13 @@ struct Ended {
     std::uint64_t written = 0;
     DWORD error = 0;
     std::int64_t sourceAt = -1;   // the source's position afterwards
+    int err = 0;                  // the errno behind `error`
 };
 
 Ended CopyOnce(int source, int target, std::uint64_t size) {
     TFileCopier copier;
     const TCopyResult r = copier.Copy(source, target, size, [] {});
-    return {r.Outcome, r.Written, r.Error, ::lseek(source, 0, SEEK_CUR)};
+    return {r.Outcome, r.Written, r.Error, ::lseek(source, 0, SEEK_CUR), r.Errno};
 }
 
 // Runs the copy in a child process whose files may not grow past `cap` bytes, with
@@ -324,6 +326,40 @@ TEST(FileCopyErrors, WriteBackFailures) {
     }
 }
 
+// The target's flush refused with errnos that share one code: the copy keeps which errno
+// it was, so that the user is told a store cut off apart from a disk pulled out.
+TEST(FileCopyErrors, WriteFailuresKeepTheirErrno) {
+    ScratchDisk scratch;
+    WriteFile(scratch.Base() + "/source", Pattern(kMiB));
+    struct Case {
+        const char* name;
+        callgate::Call call;   // a chunk's write-back, or the final flush
+        int err;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"a store whose connection is gone", callgate::Call::FlushRange, ENOTCONN, ERROR_GEN_FAILURE},
+        {"a file replaced on its store", callgate::Call::Fsync, ESTALE, ERROR_GEN_FAILURE},
+        {"an errno the program has no words for", callgate::Call::Fsync, ENOLINK, ERROR_GEN_FAILURE},
+        {"the device fails its writes", callgate::Call::FlushRange, EIO, ERROR_WRITE_FAULT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int source = FileOpen(scratch.Base() + "/source", fmOpenRead);
+        const int target = FileCreate(scratch.Base() + "/piece");
+        ASSERT_GE(source, 0);
+        ASSERT_GE(target, 0);
+        callgate::FailNext(c.call, "/piece", c.err);
+        const Ended ended = CopyOnce(source, target, kMiB);
+        callgate::Open();
+        FileClose(target);
+        FileClose(source);
+        EXPECT_EQ(ended.outcome, coWriteFailed);
+        EXPECT_EQ(ended.error, c.error);
+        EXPECT_EQ(ended.err, c.err);
+    }
+}
+
 // A fading floppy, mounted, a scratch directory beside it, and a MiB to copy.
 class FileCopyFadingDisk : public ::testing::Test {
 protected:
@@ -386,6 +422,7 @@ TEST(FileCopyErrors, ReadFailureAfterPartOfTheSource) {
     ::munmap(map, 256 * kKiB);
     EXPECT_EQ(ended.outcome, coReadFailed);
     EXPECT_EQ(ended.error, ERROR_READ_FAULT);
+    EXPECT_EQ(ended.err, EIO);
     EXPECT_EQ(ended.written, 64 * kKiB);
     EXPECT_TRUE(Slurp(targetPath) == bytes);
 }
@@ -634,6 +671,7 @@ TEST_F(FileCopyFadingDisk, ReadBackReachesTheDevice) {
     FileClose(source);
     EXPECT_EQ(r.Outcome, cmTargetUnreadable);
     EXPECT_EQ(r.Error, ERROR_READ_FAULT);
+    EXPECT_EQ(r.Errno, EIO);
     EXPECT_LT(r.Same, kMiB);
 }
 

@@ -118,7 +118,7 @@ public:
     WriteBack(int fd, off_t base) : fd_(fd), base_(base) {}
 
     // The chunk at [offset, offset + count) of the copy is written.
-    bool Written(std::uint64_t offset, std::uint64_t count, DWORD& error) {
+    bool Written(std::uint64_t offset, std::uint64_t count, int& error) {
         if (count == 0) return true;
         if (!Range(offset, count, SYNC_FILE_RANGE_WRITE, error)) return false;
         if (pendingCount_ > 0 &&
@@ -131,25 +131,25 @@ public:
     }
 
     // Everything written is on the medium, with what it takes to read it back (the size).
-    bool Finish(DWORD& error) {
+    bool Finish(int& error) {
         if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) == 0) return true;
         // Pipes, sockets and some special files have nothing to flush; a regular file
         // that cannot be flushed is not on its medium, and a read-back would read memory.
         const int err = errno;
         struct stat st {};
         if ((err == EINVAL || err == EROFS) && ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) return true;
-        error = WriteError(err);
+        error = err;
         return false;
     }
 
 private:
-    bool Range(std::uint64_t offset, std::uint64_t count, unsigned flags, DWORD& error) {
+    bool Range(std::uint64_t offset, std::uint64_t count, unsigned flags, int& error) {
         const int rc = RetryOnInterrupt([&] {
             return ::sync_file_range(fd_, base_ + static_cast<off_t>(offset), static_cast<off_t>(count), flags);
         });
         // File systems without write-back (tmpfs) and pipes have nothing to flush.
         if (rc == 0 || errno == EINVAL || errno == ESPIPE) return true;
-        error = WriteError(errno);
+        error = errno;
         return false;
     }
 
@@ -182,15 +182,18 @@ TCopyResult TFileCopier::CopyThrough(int source, int target, std::uint64_t size,
     TCopyResult result;
     const off_t start = ::lseek(target, 0, SEEK_CUR);
     WriteBack writeBack(target, start < 0 ? 0 : start);
-    auto end = [&result](TCopyOutcome outcome, DWORD error) {
+    auto end = [&result](TCopyOutcome outcome, DWORD error, int err = 0) {
         result.Outcome = outcome;
         result.Error = error;
+        result.Errno = err;
         return result;
     };
+    auto endRead = [&end](int err) { return end(coReadFailed, ReadError(err), err); };
+    auto endWrite = [&end](int err) { return end(coWriteFailed, WriteError(err), err); };
     // A target that takes no more keeps what it holds, flushed.
     auto endFull = [&](TCopyOutcome outcome, DWORD error) {
-        DWORD flushError = 0;
-        if (!writeBack.Finish(flushError)) return end(coWriteFailed, flushError);
+        int flushError = 0;
+        if (!writeBack.Finish(flushError)) return endWrite(flushError);
         return end(outcome, error);
     };
     auto adapt = [this](Clock::time_point started) {
@@ -209,7 +212,7 @@ TCopyResult TFileCopier::CopyThrough(int source, int target, std::uint64_t size,
     // again for this copy.
     bool kernelCopy = !seen && hashes == nullptr;
     ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-    DWORD error = 0;
+    int error = 0;
     while (result.Written < size) {
         between();
         const std::uint64_t chunkStart = result.Written;
@@ -227,7 +230,7 @@ TCopyResult TFileCopier::CopyThrough(int source, int target, std::uint64_t size,
             // A size cap is exact: the target takes no byte more, and the buffer need not
             // be filled (its pages made resident) to hear it again.
             if (err == EFBIG) {
-                if (!writeBack.Written(chunkStart, result.Written - chunkStart, error)) return end(coWriteFailed, error);
+                if (!writeBack.Written(chunkStart, result.Written - chunkStart, error)) return endWrite(error);
                 return endFull(coFileTooLarge, ERROR_FILE_TOO_LARGE);
             }
             if (err != 0) kernelCopy = false;
@@ -237,19 +240,17 @@ TCopyResult TFileCopier::CopyThrough(int source, int target, std::uint64_t size,
             want = std::min(want, hashes ? hashes->SlotSize() : kBufferSize);
             int err = 0;
             const std::size_t got = ReadSome(source, buffer, want, err);
-            if (err != 0) return end(coReadFailed, ReadError(err));
+            if (err != 0) return endRead(err);
             if (got == 0) return end(coSourceShort, 0);
             const std::size_t put = WriteAll(target, buffer, got, err);
             result.Written += put;
             if (seen && put > 0) seen(buffer, put);
             if (hashes) slot.Give(put);
             if (put < got) {
-                if (!IsFull(err) && err != EFBIG) return end(coWriteFailed, WriteError(err));
+                if (!IsFull(err) && err != EFBIG) return endWrite(err);
                 // The rest goes to the next write, or to the next file.
-                if (::lseek(source, -static_cast<off_t>(got - put), SEEK_CUR) < 0)
-                    return end(coReadFailed, ReadError(errno));
-                if (!writeBack.Written(chunkStart, result.Written - chunkStart, error))
-                    return end(coWriteFailed, error);
+                if (::lseek(source, -static_cast<off_t>(got - put), SEEK_CUR) < 0) return endRead(errno);
+                if (!writeBack.Written(chunkStart, result.Written - chunkStart, error)) return endWrite(error);
                 // A size cap is exact: no smaller write goes past it.
                 if (err == EFBIG) return endFull(coFileTooLarge, ERROR_FILE_TOO_LARGE);
                 if (got > 1) {
@@ -259,12 +260,12 @@ TCopyResult TFileCopier::CopyThrough(int source, int target, std::uint64_t size,
                 return endFull(coDiskFull, ERROR_DISK_FULL);
             }
         }
-        if (!writeBack.Written(chunkStart, result.Written - chunkStart, error)) return end(coWriteFailed, error);
+        if (!writeBack.Written(chunkStart, result.Written - chunkStart, error)) return endWrite(error);
         adapt(started);
         if (progress && result.Written < size) progress(result.Written);
     }
     // The final flush is a step of its own: a copy stopped before it starts none.
     between();
-    if (!writeBack.Finish(error)) return end(coWriteFailed, error);
+    if (!writeBack.Finish(error)) return endWrite(error);
     return result;
 }

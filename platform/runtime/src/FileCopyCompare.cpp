@@ -25,6 +25,15 @@ namespace {
 
 constexpr std::size_t kBufferSize = platform_detail::kCopyBufferSize;
 
+// How a comparison ends: for a side that could not be read, the read's errno, or 0 when
+// the source ended before its bytes.
+TCompareResult Ended(TCompareResult& result, TCompareOutcome outcome, int err) {
+    result.Outcome = outcome;
+    result.Error = outcome == cmDiffers ? 0 : err != 0 ? ReadError(err) : ERROR_READ_FAULT;
+    result.Errno = err;
+    return result;
+}
+
 // Reads up to `count` bytes at `offset`; fewer only at the end of the file. `err` is set
 // when a read fails.
 std::size_t ReadAt(int fd, char* buffer, std::size_t count, std::int64_t offset, int& err) {
@@ -96,11 +105,7 @@ TCompareResult CompareDirect(int source, std::int64_t sourceOffset, int target, 
     static_assert(kStretchesAhead * kStretch + kWindow <= kBufferSize);
     char* const window = buffer + kStretchesAhead * kStretch;
     TCompareResult result;
-    auto end = [&result](TCompareOutcome outcome, DWORD error) {
-        result.Outcome = outcome;
-        result.Error = error;
-        return result;
-    };
+    auto end = [&result](TCompareOutcome outcome, int err) { return Ended(result, outcome, err); };
     auto stretchAt = [size](std::uint64_t at) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(kStretch, size - at));
     };
@@ -120,14 +125,14 @@ TCompareResult CompareDirect(int source, std::int64_t sourceOffset, int target, 
         const std::size_t want = stretchAt(result.Same);
         int err = 0;
         const std::size_t got = std::min(ahead[slot].Wait(err), want);
-        if (err != 0) return end(cmTargetUnreadable, ReadError(err));
+        if (err != 0) return end(cmTargetUnreadable, err);
         const char* const mine = buffer + slot * kStretch;
         for (std::size_t done = 0; done < got;) {
             const std::size_t count = std::min(kWindow, got - done);
             const auto at = static_cast<std::int64_t>(result.Same);
             const std::size_t expected = ReadAt(source, window, count, sourceOffset + at, err);
             if (err != 0 || expected < count)
-                return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
+                return end(cmSourceUnreadable, err);
             const std::size_t same = SameBytes(mine + done, window, count);
             if (matched && same > 0) matched(window, same);
             result.Same += same;
@@ -151,11 +156,7 @@ TCompareResult CompareStaged(int source, std::int64_t sourceOffset, int target, 
                              TSha256Stage& hashes, const std::function<void()>& between,
                              const std::function<void(std::uint64_t)>& progress) {
     TCompareResult result;
-    auto end = [&result](TCompareOutcome outcome, DWORD error) {
-        result.Outcome = outcome;
-        result.Error = error;
-        return result;
-    };
+    auto end = [&result](TCompareOutcome outcome, int err) { return Ended(result, outcome, err); };
     const std::size_t stretch = std::clamp(chunk / kDirectAlign * kDirectAlign, kStretch, hashes.SlotSize());
     auto stretchAt = [size, stretch](std::uint64_t at) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(stretch, size - at));
@@ -192,7 +193,7 @@ TCompareResult CompareStaged(int source, std::int64_t sourceOffset, int target, 
                             static_cast<off_t>(want), POSIX_FADV_WILLNEED);
             got = ReadAt(target, slots[i]->Bytes(), want, targetOffset + at, err);
         }
-        if (err != 0) return end(cmTargetUnreadable, ReadError(err));
+        if (err != 0) return end(cmTargetUnreadable, err);
         const char* const mine = slots[i]->Bytes();
         std::size_t same = 0;
         while (same < got) {
@@ -200,7 +201,7 @@ TCompareResult CompareStaged(int source, std::int64_t sourceOffset, int target, 
             const std::size_t expected =
                 ReadAt(source, window, count, sourceOffset + at + static_cast<std::int64_t>(same), err);
             if (err != 0 || expected < count)
-                return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
+                return end(cmSourceUnreadable, err);
             const std::size_t matched = SameBytes(mine + same, window, count);
             same += matched;
             if (matched < count) break;
@@ -233,11 +234,7 @@ TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int t
     const std::size_t stretch = 512u << 10;
     char* const mine = buffer_.get();
     char* const theirs = buffer_.get() + kBufferSize / 2;
-    auto end = [&result](TCompareOutcome outcome, DWORD error) {
-        result.Outcome = outcome;
-        result.Error = error;
-        return result;
-    };
+    auto end = [&result](TCompareOutcome outcome, int err) { return Ended(result, outcome, err); };
     while (result.Same < size) {
         between();
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::min(chunk_, stretch), size - result.Same));
@@ -246,9 +243,9 @@ TCompareResult TFileCopier::Compare(int source, std::int64_t sourceOffset, int t
                         static_cast<off_t>(want), POSIX_FADV_WILLNEED);
         int err = 0;
         const std::size_t got = ReadAt(target, mine, want, targetOffset + at, err);
-        if (err != 0) return end(cmTargetUnreadable, ReadError(err));
+        if (err != 0) return end(cmTargetUnreadable, err);
         const std::size_t expected = ReadAt(source, theirs, got, sourceOffset + at, err);
-        if (err != 0 || expected < got) return end(cmSourceUnreadable, err != 0 ? ReadError(err) : ERROR_READ_FAULT);
+        if (err != 0 || expected < got) return end(cmSourceUnreadable, err);
         const std::size_t same = SameBytes(mine, theirs, got);
         if (matched && same > 0) matched(theirs, same);
         result.Same += same;

@@ -29,6 +29,9 @@ struct TCopyResult {
     // Last error (WinBase.h codes) of the failed step; ERROR_DISK_FULL or
     // ERROR_FILE_TOO_LARGE for a target that takes no more.
     DWORD Error = 0;
+    // The errno behind Error when a system call gave it (several share one code), else 0;
+    // the outcome says which side: reading the source or writing the target.
+    int Errno = 0;
 };
 
 // How a comparison ended.
@@ -44,6 +47,7 @@ struct TCompareResult {
     // Bytes that matched, from the start: where the first difference lies.
     std::uint64_t Same = 0;
     DWORD Error = 0;
+    int Errno = 0;   // the errno behind Error, as for TCopyResult
 };
 
 // Copies from the current position of one handle (FileOpen, FileCreate) to the current
