@@ -22,6 +22,10 @@ AnsiString DiskErrorText(std::uint32_t error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_FILE_NOT_FOUND: return "unité ou dossier introuvable";
     case ERROR_INVALID_NAME: return "nom de fichier refusé par le disque";
+    // Refused on this thread: the holder is the one it met.
+    case ERROR_DRIVE_LOCKED:
+        return "le disque est déjà en cours d'écriture par un autre découpage du Morcelor" +
+               DriveLockHolderText(LastDriveLockHolder());
     default: return SysErrorMessage(error);
     }
 }
@@ -56,6 +60,14 @@ AnsiString DiskErrorText(std::uint32_t error, int err) {
     system.Code = error;
     system.Errno = err;
     return DiskErrorText(system);
+}
+
+AnsiString DriveLockHolderText(const TDriveLock& lock) {
+    if (lock.State != dlBusy || lock.HolderPid <= 0) return AnsiString();
+    AnsiString holder;
+    if (!lock.HolderProgram.empty()) holder += "programme " + lock.HolderProgram + ", ";
+    if (!lock.HolderUser.empty()) holder += "utilisateur " + lock.HolderUser + ", ";
+    return " (" + holder + "processus " + IntToStr(lock.HolderPid) + ")";
 }
 
 AnsiString LastErrorText() {

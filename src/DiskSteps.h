@@ -2,6 +2,7 @@
 // it can be pulled out, and tell the window how far they are.
 #pragma once
 
+#include <platform/SysUtils.h>
 #include <platform/Types.h>
 #include <platform/WinBase.h>
 
@@ -18,6 +19,9 @@ AnsiString DiskErrorText(const TSystemError& error);
 // The same for an error whose errno is known but not its path (a copy's or a comparison's:
 // the message around it names the file); `err` 0 leaves the code alone.
 AnsiString DiskErrorText(std::uint32_t error, int err);
+// Who holds a drive's writer lock, as far as the system shows it: " (programme …,
+// utilisateur …, processus …)", or empty when its process is not known.
+AnsiString DriveLockHolderText(const TDriveLock& lock);
 // The words for the calling thread's last error, with the system's error behind it.
 AnsiString LastErrorText();
 

@@ -1,5 +1,6 @@
 #include "MorcelFN.h"
 
+#include "DiskSteps.h"
 #include "FenAbout.h"
 #include "MorcelT.h"
 #include "Morcelor.h"
@@ -165,17 +166,9 @@ SourceCheck CheckSource(const AnsiString& path, const AnsiString& baseName, char
     const TDriveLock lock = LockDrive(root);
     switch (lock.State) {
     case dlHeld: found.driveLock = lock.Handle; break;
-    case dlBusy: {
-        // The holder as far as the system shows it.
-        AnsiString holder;
-        if (lock.HolderPid > 0) {
-            if (!lock.HolderProgram.empty()) holder += "programme " + lock.HolderProgram + ", ";
-            if (!lock.HolderUser.empty()) holder += "utilisateur " + lock.HolderUser + ", ";
-            holder = " (" + holder + "processus " + IntToStr(lock.HolderPid) + ")";
-        }
+    case dlBusy:
         return refuse("Le disque de " + root + " est déjà en cours d'écriture par un autre découpage du Morcelor" +
-                      holder + ".\nAttendez la fin de celui-ci, ou choisissez une autre unité.");
-    }
+                      DriveLockHolderText(lock) + ".\nAttendez la fin de celui-ci, ou choisissez une autre unité.");
     case dlFailed:
         // Without the lock nothing keeps another split off the disk: no split at all.
         return refuse("Le disque de " + root + " n'a pas pu être réservé pour ce découpage (" +

@@ -3,6 +3,7 @@
 // place (as the desktop mounts by label), not mounted at all, or not there; and each
 // disk formatted first when "Effacer support" is checked.
 #include "CallGate.h"
+#include "DriveLockHolder.h"
 #include "FakeUDisks.h"
 #include "FormatDialogs.h"
 #include "LoopDrive.h"
@@ -105,6 +106,48 @@ TEST_F(MediaSplit, AnEmptyDriveIsReportedAndTheSameDiskAskedAgain) {
     boxes.Expect(DiskProblem("Impossible de créer a:\\rapport.bin.002 : aucun disque n'est prêt dans l'unité.\n"
                              "La disquette n°2 va être redemandée."));
     boxes.Expect(Prompt(2, [this] { Change(1, "DISQUE2"); }));
+    Split(path);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(boxes.Done());
+    ExpectIdle();
+    ASSERT_TRUE(loop->Eject());
+    ExpectSameBytes(Joined(2), source);
+    EXPECT_EQ(loop->FilesOn(1), PieceFiles(2, true));
+}
+
+// A disk that another split writes to, reached by it through a folder on its mount
+// point: refused with that split named, and asked again; taken once the other lets go.
+TEST_F(MediaSplit, ADiskWrittenByAnotherSplitIsRefusedNamingItsHolder) {
+    loop->AddExt2("DISQUE1");
+    loop->AddExt2("DISQUE2");
+    ASSERT_TRUE(loop->Insert(0));
+    const std::string first = loop->MountAt("DISQUE1");
+    ASSERT_FALSE(first.empty());
+    const std::string second = first.substr(0, first.size() - 1) + "2";
+    ::setenv("MORCELOR_DRIVES", ("a=" + loop->Device() + ";f=" + second).c_str(), 1);
+    ProgramWindows::SetUp();
+    const std::string source = RandomBytes(1'800'000, 13);
+    const std::string path = MakeSource(source);
+    std::optional<DriveLockHolder> other;
+    BoxScript boxes;
+    boxes.Expect(Prompt(1));
+    boxes.Expect(Prompt(2, [&] {
+        Change(1, "DISQUE2");
+        DriveLockHolder::Options options;
+        options.use = true;
+        other.emplace("f:\\", options);
+    }));
+    // The holder's process is known once it runs.
+    BoxScript::Box refused = DiskProblem("");
+    refused.fits = [&](const std::string& text) {
+        return other && other->Used() &&
+               text == "Impossible de créer a:\\rapport.bin.002 : le disque est déjà en cours d'écriture par un "
+                       "autre découpage du Morcelor (programme test_media_spli, utilisateur root, processus " +
+                           std::to_string(other->Pid()) + ").\nLa disquette n°2 va être redemandée.";
+    };
+    refused.action = [&] { other.reset(); };
+    boxes.Expect(refused);
+    boxes.Expect(Prompt(2));
     Split(path);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_TRUE(boxes.Done());

@@ -752,6 +752,13 @@ TEST_F(MediumLocks, UseOfAMediumWrittenElsewhereIsRefused) {
         ASSERT_TRUE(other.Used());
         EXPECT_LT(FileCreate("a:\\rapport.doc.001"), 0);
         EXPECT_EQ(GetLastError(), DWORD{ERROR_DRIVE_LOCKED});
+        // Its holder is told, as to a split that starts.
+        const TDriveLock holder = LastDriveLockHolder();
+        EXPECT_EQ(holder.State, dlBusy);
+        EXPECT_EQ(holder.HolderPid, other.Pid());
+        // The process name as the system keeps it: 15 characters.
+        EXPECT_EQ(holder.HolderProgram, "platform_sysuti");
+        EXPECT_EQ(holder.HolderUser, "root");
         EXPECT_FALSE(fs::exists(folder + "/rapport.doc.001"));
     }
     const int piece = FileCreate("a:\\rapport.doc.001");

@@ -51,6 +51,8 @@ std::mutex gHeldMutex;
 std::map<int, std::shared_ptr<Held>> gHeld;
 int gNextHandle = 1;
 std::atomic<int> gHeldCount{0};
+// The holder of the lock that last kept this thread off a medium.
+thread_local TDriveLock gLastRefusal;
 
 TDriveLock Failed(DWORD error) {
     TDriveLock lock;
@@ -177,6 +179,8 @@ void UnlockDrive(int handle) {
     LetGo(*held);
 }
 
+TDriveLock LastDriveLockHolder() { return gLastRefusal; }
+
 namespace platform_detail {
 
 DWORD HoldMediumLock(const std::string& name) {
@@ -193,7 +197,10 @@ DWORD HoldMediumLock(const std::string& name) {
         return 0;
     }
     const FolderLock taken = Relock(*held, place->folder, st);
-    if (taken.state == FolderLock::Busy) return ERROR_DRIVE_LOCKED;
+    if (taken.state == FolderLock::Busy) {
+        gLastRefusal = Busy(taken.holder);
+        return ERROR_DRIVE_LOCKED;
+    }
     if (taken.state == FolderLock::Failed && !CannotWriteThere(taken.error)) return ErrorFromErrno(taken.error);
     return 0;
 }

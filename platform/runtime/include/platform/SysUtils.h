@@ -77,6 +77,10 @@ struct TDriveLock {
 // goes with UnlockDrive or with the process.
 TDriveLock LockDrive(const AnsiString& root);
 void UnlockDrive(int handle);
+// Who holds the medium lock for which a use of a drive last failed on the calling thread
+// with ERROR_DRIVE_LOCKED, told as LockDrive tells a busy drive's (State dlBusy); State
+// dlFailed when no use failed so.
+TDriveLock LastDriveLockHolder();
 // Where the program mounted the medium of `root` itself, unmounts it and mounts it
 // again: what is read next comes from the medium, the file system's own structures
 // too. True when done, or not needed (a folder, a medium the desktop mounted).
