@@ -775,6 +775,11 @@ TEST_F(MediumLocks, UseOfAMediumWrittenElsewhereIsRefused) {
 TEST_F(Files, DriveLockWithoutDescriptorsFails) {
     fs::create_directory(Path("un"));
     DriveMapSetting map("x=" + Path("un"));
+    // Taken and let go once before the limit: a sanitizer checks each type the first time
+    // through a pipe of its own, which the child below could not have.
+    const TDriveLock warm = LockDrive("x:\\");
+    ASSERT_EQ(warm.State, dlHeld);
+    UnlockDrive(warm.Handle);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
